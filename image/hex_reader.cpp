@@ -1,0 +1,175 @@
+#include "image/hex_reader.h"
+
+#include <cstdint>
+
+#include "image/error.h"
+#include "image/file_access.h"
+#include "image/hex_text.h"
+
+namespace picupload::image {
+
+namespace {
+
+constexpr char kCtrlZ = 0x1A;
+
+// The character as UTF-8; bytes above 0x7F are taken as Latin-1 so the message stays valid text.
+std::string CharText(char ch) {
+  const auto byte = static_cast<unsigned char>(ch);
+  if (byte < 0x80) return std::string(1, ch);
+  std::string text;
+  text += static_cast<char>(0xC0 | (byte >> 6));
+  text += static_cast<char>(0x80 | (byte & 0x3F));
+  return text;
+}
+
+// Consumes one record's fields from the left, keeping the running byte sum for the checksum.
+class RecordCursor {
+ public:
+  RecordCursor(std::string_view rest, const std::string& lineError)
+      : rest_(rest), lineError_(lineError) {}
+
+  std::uint8_t Byte() {
+    if (rest_.size() < 2) throw Error(lineError_);
+    const auto value = static_cast<std::uint8_t>(HexByte(rest_));
+    rest_.remove_prefix(2);
+    sum_ = static_cast<std::uint8_t>(sum_ + value);
+    return value;
+  }
+
+  unsigned Word() {
+    const unsigned high = Byte();
+    return high * 256u + Byte();
+  }
+
+  // Reads the checksum byte and checks that nothing but blanks follows it.
+  void Finish(const std::string& checksumError) {
+    const std::uint8_t expected = static_cast<std::uint8_t>(-sum_);
+    if (Byte() != expected) throw Error(checksumError);
+    for (char ch : rest_)
+      if (ch != ' ' && ch != '\t') throw Error(lineError_);
+  }
+
+ private:
+  std::string_view rest_;
+  const std::string& lineError_;
+  std::uint8_t sum_ = 0;
+};
+
+}  // namespace
+
+int HexDigitValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  throw ConvertError("''$" + CharText(ch) + "'' is not a valid integer value");
+}
+
+int HexByte(std::string_view text) {
+  if (text.size() < 2)
+    throw ConvertError("''$" + std::string(text) + "'' is not a valid integer value");
+  return 16 * HexDigitValue(text[0]) + HexDigitValue(text[1]);
+}
+
+int HexWord(std::string_view text) {
+  if (text.size() < 4)
+    throw ConvertError("''$" + std::string(text) + "'' is not a valid integer value");
+  return HexByte(text) * 256 + HexByte(text.substr(2));
+}
+
+TTCodeStruc ParseHexText(std::string_view bytes, const std::string& pathText, bool keepBootloader) {
+  TTCodeStruc table;
+  std::size_t lineNumber = 0;
+  std::uint32_t upperAddress = 0;  // from type 04 records: bits 16..31 of the byte address
+  bool endRecord = false;
+  std::size_t pos = 0;
+  std::string line;
+
+  while (pos < bytes.size() && !endRecord) {
+    if (bytes[pos] == kCtrlZ) break;
+    // A line ends at LF or CR LF; a CR on its own is dropped.
+    line.clear();
+    while (pos < bytes.size()) {
+      const char ch = bytes[pos++];
+      if (ch == '\n') break;
+      if (ch == '\r') {
+        if (pos < bytes.size() && bytes[pos] == '\n') {
+          ++pos;
+          break;
+        }
+        continue;
+      }
+      line += ch;
+    }
+    ++lineNumber;
+
+    const std::string lineError =
+        pathText + " is not an HEX file at line : " + std::to_string(lineNumber);
+    if (line.empty() || line[0] != ':') throw Error(lineError);
+    const std::string checksumError =
+        pathText + " is not an HEX file (checksum issue) at line : " + std::to_string(lineNumber);
+
+    RecordCursor record(std::string_view(line).substr(1), lineError);
+    const std::uint8_t count = record.Byte();
+    const unsigned address = record.Word();
+    const std::uint8_t type = record.Byte();
+
+    switch (type) {
+      case 0x01:
+        for (unsigned i = 0; i < count; ++i) record.Byte();
+        record.Finish(checksumError);
+        endRecord = true;
+        break;
+      case 0x04: {
+        if (count != 2) throw Error(lineError);
+        const unsigned upper = record.Word();
+        record.Finish(checksumError);
+        upperAddress = static_cast<std::uint32_t>(upper) << 16;
+        break;
+      }
+      case 0x00: {
+        const unsigned words = count / 2u;
+        const std::uint32_t firstWord = (upperAddress | address) >> 1;
+        for (unsigned k = 0; k < words; ++k) {
+          TCodeStruc entry;
+          entry.Data1 = record.Byte();
+          entry.Data0 = record.Byte();
+          if (entry.Data0 > 0x3F) throw Error(pathText + " is not an HEX file (Code issue) !");
+          const std::uint32_t wordAddress = firstWord + k;
+          // Words above program memory (configuration word, EEPROM data) are not uploaded.
+          if (wordAddress > ProgramMemoryEnd) continue;
+          entry.Adresse = static_cast<std::uint16_t>(wordAddress);
+          entry.KeyAdress = (k == 0);
+          entry.Nbopcode = (k == 0) ? static_cast<std::int32_t>(words) : 0;
+          table.push_back(entry);
+        }
+        if (count % 2u != 0) record.Byte();  // an odd last byte counts for the checksum only
+        record.Finish(checksumError);
+        break;
+      }
+      default:
+        throw Error(pathText + " is not an INHX32 or INHX8  HEX file (IREC issue) !");
+    }
+  }
+
+  if (!endRecord) throw Error(pathText + " is not an HEX file (no end of file record) !");
+
+  if (keepBootloader) {
+    for (auto it = table.rbegin(); it != table.rend(); ++it) {
+      if (it->Adresse >= BootloaderStart && WordValue(*it) < ErasedWord) {
+        throw Error(
+            "Erreur fatale, code valide (<>0x3FFF) dans la section du bootloader, adresse : 0x" +
+            Hex4(it->Adresse) + " code=0x" + Hex4(WordValue(*it)) +
+            ", ceci peut aboutir \xC3\xA0 une programmation partielle de ce programme !!");
+      }
+    }
+  }
+  return table;
+}
+
+void ReadHexFile(const std::filesystem::path& path, bool keepBootloader, TTCodeStruc& table) {
+  const std::string bytes = ReadFileBytes(path);
+  table.clear();
+  table = ParseHexText(bytes, PathText(path), keepBootloader);
+}
+
+}  // namespace picupload::image

@@ -1,0 +1,26 @@
+#pragma once
+// Intel HEX (INHX8M / INHX32) into the code table, accepting only what the upload can send:
+// data records for the chip's 8192-word program memory.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "image/code_table.h"
+
+namespace picupload::image {
+
+// Replaces `table` with the words of the file. Throws Error (or one of its kinds) with the exact
+// message on every rejection; the table is then of no use.
+void ReadHexFile(const std::filesystem::path& path, bool keepBootloader, TTCodeStruc& table);
+
+// The same over a file's bytes already in memory; `pathText` is used in the messages.
+TTCodeStruc ParseHexText(std::string_view bytes, const std::string& pathText, bool keepBootloader);
+
+// 0..15 for 0-9, A-F, a-f; anything else throws ConvertError.
+int HexDigitValue(char ch);
+// Two hex digits from the start of the text.
+int HexByte(std::string_view text);
+// Four hex digits from the start of the text, most significant first.
+int HexWord(std::string_view text);
+
+}  // namespace picupload::image

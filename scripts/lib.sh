@@ -1,0 +1,30 @@
+# Shared by the scripts: installs Debian packages that are missing, checked with dpkg first so a
+# second run costs nothing.
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+
+# What building and testing need on a fresh Debian 12 machine.
+BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qt6-base-dev libsimpleini-dev fonts-dejavu-core"
+
+ensure_packages() {
+  missing=""
+  for pkg in "$@"; do
+    dpkg -s "$pkg" 2>/dev/null | grep -q '^Status: install ok installed' || missing="$missing $pkg"
+  done
+  [ -z "$missing" ] && return 0
+  echo "Installing:$missing"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+}
+
+configure_and_build() {
+  preset=$1
+  shift
+  cd "$ROOT"
+  if [ ! -f "build/$preset/build.ninja" ]; then
+    cmake --preset "$preset" "$@" >/dev/null
+  fi
+  cmake --build --preset "$preset"
+}

@@ -1,0 +1,277 @@
+#include "image/hex_reader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "image/error.h"
+#include "image/hex_text.h"
+
+namespace picupload::image {
+namespace {
+
+const std::string kPath = "/fw/prog.hex";
+
+// One Intel HEX record with a correct checksum.
+std::string Rec(unsigned address, unsigned type, const std::vector<unsigned>& data) {
+  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
+  std::string text = ":" + Hex2(data.size()) + Hex4(address) + Hex2(type);
+  for (unsigned byte : data) {
+    text += Hex2(byte);
+    sum += byte;
+  }
+  return text + Hex2((0x100 - (sum & 0xFF)) & 0xFF);
+}
+const std::string kEof = ":00000001FF";
+
+std::string Lines(const std::vector<std::string>& lines, const char* end = "\r\n") {
+  std::string text;
+  for (const auto& line : lines) text += line + end;
+  return text;
+}
+
+// A table in short form: "address=word" per entry, key entries as "address=word(n)".
+std::string Summary(const TTCodeStruc& table) {
+  std::string text;
+  for (const auto& e : table) {
+    if (!text.empty()) text += ' ';
+    text += Hex4(e.Adresse) + "=" + Hex4(WordValue(e));
+    if (e.KeyAdress)
+      text += "(" + std::to_string(e.Nbopcode) + ")";
+    else if (e.Nbopcode != 0)
+      text += "!nb";
+  }
+  return text;
+}
+
+struct Accepted {
+  const char* name;
+  std::string text;
+  bool keepBootloader;
+  std::string table;
+};
+
+void PrintTo(const Accepted& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReaderAccepts : public testing::TestWithParam<Accepted> {};
+
+TEST_P(ReaderAccepts, BuildsTheTable) {
+  const Accepted& c = GetParam();
+  EXPECT_EQ(Summary(ParseHexText(c.text, kPath, c.keepBootloader)), c.table);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderAccepts,
+    testing::Values(
+        Accepted{"TypicalFileDropsWordsAboveProgramMemory",
+                 Lines({Rec(0, 4, {0, 0}), Rec(0x0000, 0, {0x8A, 0x01, 0x02, 0x00}),
+                        Rec(0x400E, 0, {0x32, 0x3F}), kEof}),
+                 true, "0000=018A(2) 0001=0002"},
+        Accepted{"ByteCountsBelowTwoAddNothingAndAnOddByteIsIgnored",
+                 Lines({Rec(0x10, 0, {}), Rec(0x20, 0, {0x12}),
+                        Rec(0x30, 0, {0x01, 0x02, 0x03, 0x04, 0x05}), kEof}),
+                 true, "0018=0201(2) 0019=0403"},
+        Accepted{"HighByte3FPasses", Lines({Rec(0, 0, {0xFF, 0x3F}), kEof}), true, "0000=3FFF(1)"},
+        Accepted{"LowerCaseDigits", ":04001000aa0bff3ff9\n:00000001ff\n", true,
+                 "0008=0BAA(2) 0009=3FFF"},
+        Accepted{"LinesAfterTheEndRecordAreIgnored",
+                 Lines({Rec(0, 0, {1, 0}), kEof, "garbage", ":02000002000000"}), true,
+                 "0000=0001(1)"},
+        Accepted{"ErasedWordsInTheBootloaderRegionPass",
+                 Lines({Rec(0x3F40, 0, {0xFF, 0x3F, 0xFF, 0x3F}), kEof}), true,
+                 "1FA0=3FFF(2) 1FA1=3FFF"},
+        Accepted{"RealCodeInTheRegionPassesWithoutTheProtection",
+                 Lines({Rec(0x3FFE, 0, {0x00, 0x00}), kEof}), false, "1FFF=0000(1)"},
+        Accepted{"NoDataRecordGivesAnEmptyTable", Lines({Rec(0, 4, {0, 0}), kEof}), true, ""},
+        Accepted{"TrailingCtrlZAndBlanksAreHarmless",
+                 Rec(0, 0, {1, 0}) + " \t\r\n" + kEof + "\r\n\x1A", true, "0000=0001(1)"},
+        Accepted{"LfAndCrLfMixedAndLoneCrDropped",
+                 Rec(0, 0, {1, 0}) + "\n" + ":020002\r00020" + "0FA\r\n" + kEof, true,
+                 "0000=0001(1) 0001=0002(1)"},
+        Accepted{"DuplicatesKeptInFileOrder",
+                 Lines({Rec(0x10, 0, {1, 0, 2, 0}), Rec(0x10, 0, {3, 0}), kEof}), true,
+                 "0008=0001(2) 0009=0002 0008=0003(1)"},
+        Accepted{"RecordCrossingTheTopKeepsItsWordCount",
+                 Lines({Rec(0x3FFC, 0, {1, 0, 2, 0, 3, 0, 4, 0}), Rec(0, 0, {5, 0}), kEof}), false,
+                 "1FFE=0001(4) 1FFF=0002 0000=0005(1)"},
+        Accepted{"ExtendedAddressBackToZeroKeepsData",
+                 Lines({Rec(0, 4, {0, 1}), Rec(0, 0, {9, 0}), Rec(0, 4, {0, 0}),
+                        Rec(0x0002, 0, {7, 0}), kEof}),
+                 true, "0001=0007(1)"}),
+    [](const testing::TestParamInfo<Accepted>& p) { return p.param.name; });
+
+struct Rejected {
+  const char* name;
+  std::string text;
+  bool keepBootloader;
+  std::string message;
+};
+
+void PrintTo(const Rejected& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReaderRejects : public testing::TestWithParam<Rejected> {};
+
+TEST_P(ReaderRejects, WithTheExactMessage) {
+  const Rejected& c = GetParam();
+  try {
+    ParseHexText(c.text, kPath, c.keepBootloader);
+    FAIL() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), c.message);
+  }
+}
+
+const std::string kLine = kPath + " is not an HEX file at line : ";
+const std::string kFatal =
+    "Erreur fatale, code valide (<>0x3FFF) dans la section du bootloader, adresse : 0x";
+const std::string kPartial =
+    ", ceci peut aboutir \xC3\xA0 une programmation partielle de ce programme !!";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderRejects,
+    testing::Values(
+        Rejected{"HighByte40", Lines({Rec(0, 0, {0xFF, 0x40}), kEof}), true,
+                 kPath + " is not an HEX file (Code issue) !"},
+        Rejected{"Type02EvenWithAnEndRecord", Lines({Rec(0, 2, {0, 0}), kEof}), true,
+                 kPath + " is not an INHX32 or INHX8  HEX file (IREC issue) !"},
+        Rejected{"LineStartingWithASpace",
+                 Lines({Rec(0, 4, {0, 0}), Rec(0, 0, {1, 0}), " " + kEof}), true, kLine + "3"},
+        Rejected{"EmptyLine", Lines({Rec(0, 0, {1, 0}), "", kEof}), true, kLine + "2"},
+        Rejected{"RealCodeAtTheTopWithTheProtection",
+                 Lines({Rec(0x3F40, 0, {0xFF, 0x3F}), Rec(0x3FFE, 0, {0x00, 0x00}), kEof}), true,
+                 kFatal + "1FFF code=0x0000" + kPartial},
+        Rejected{"TheLastOffendingEntryIsNamed",
+                 Lines({Rec(0x3FFE, 0, {0x00, 0x00}), Rec(0x3F42, 0, {0x34, 0x12}), kEof}), true,
+                 kFatal + "1FA1 code=0x1234" + kPartial},
+        Rejected{"NonHexCharacter", ":0G000000\n" + kEof, true,
+                 "''$G'' is not a valid integer value"},
+        // Damage that would otherwise reach the chip as if the file were whole.
+        Rejected{"WrongChecksum", Lines({Rec(0, 0, {1, 0}), ":020002000200FB", kEof}), true,
+                 kPath + " is not an HEX file (checksum issue) at line : 2"},
+        Rejected{"WrongChecksumOnTheEndRecord", Lines({Rec(0, 0, {1, 0}), ":00000001FE"}), true,
+                 kPath + " is not an HEX file (checksum issue) at line : 2"},
+        Rejected{"LinesEndingInCrAloneAreOneLine", Rec(0, 0, {1, 0}) + "\r" + kEof + "\r", true,
+                 kLine + "1"},
+        Rejected{"GarbageAfterTheChecksum", Lines({Rec(0, 0, {1, 0}) + "00", kEof}), true,
+                 kLine + "1"},
+        Rejected{"LineEndsInTheHeader", Lines({":0200", kEof}), true, kLine + "1"},
+        Rejected{"LineEndsInTheData", Lines({":04000000010002", kEof}), true, kLine + "1"},
+        Rejected{"LineEndsBeforeTheChecksum", Lines({":0200000001000", kEof}), true, kLine + "1"},
+        Rejected{"ColonAlone", Lines({":", kEof}), true, kLine + "1"},
+        Rejected{"ExtendedAddressWithWrongCount", Lines({Rec(0, 4, {0, 0, 0}), kEof}), true,
+                 kLine + "1"},
+        Rejected{"NoEndRecord", Lines({Rec(0, 0, {1, 0})}), true,
+                 kPath + " is not an HEX file (no end of file record) !"},
+        Rejected{"CtrlZBeforeTheEndRecord", Lines({Rec(0, 0, {1, 0})}) + "\x1A" + kEof, true,
+                 kPath + " is not an HEX file (no end of file record) !"},
+        Rejected{"EmptyFile", "", true, kPath + " is not an HEX file (no end of file record) !"}),
+    [](const testing::TestParamInfo<Rejected>& p) { return p.param.name; });
+
+TEST(HexReader, ExtendedAddressMovesDataOutOfProgramMemory) {
+  // Data meant for 0x10000 and up must not be folded onto address 0.
+  const TTCodeStruc table =
+      ParseHexText(Lines({Rec(0, 4, {0, 1}), Rec(0, 0, {9, 0, 8, 0}), kEof}), kPath, true);
+  EXPECT_TRUE(table.empty());
+}
+
+TEST(HexReader, LineNumbersDoNotWrapAtSixteenBits) {
+  std::vector<std::string> lines(70000, Rec(0, 4, {0, 0}));
+  lines.push_back("x");
+  try {
+    ParseHexText(Lines(lines, "\n"), kPath, true);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), kLine + "70001");
+  }
+}
+
+TEST(HexReader, HoldsMoreThanSixtyFiveThousandWords) {
+  std::vector<std::string> lines(9000, Rec(0, 0, {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0}));
+  lines.push_back(kEof);
+  EXPECT_EQ(ParseHexText(Lines(lines), kPath, true).size(), 72000u);
+}
+
+TEST(HexDigits, AcceptBothCasesAndNameTheBadCharacter) {
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('9'), 9);
+  EXPECT_EQ(HexDigitValue('a'), 10);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  EXPECT_EQ(HexByte("3f"), 0x3F);
+  EXPECT_EQ(HexWord("1FA0"), 0x1FA0);
+  EXPECT_EQ(HexWord("ffff"), 0xFFFF);
+  EXPECT_THROW(HexDigitValue('g'), ConvertError);
+  try {
+    HexByte(" 1");
+    FAIL();
+  } catch (const ConvertError& e) {
+    EXPECT_STREQ(e.what(), "''$ '' is not a valid integer value");
+  }
+}
+
+// Files on disk: the toolchain's own output, and the operating system's refusals.
+std::filesystem::path Fixture(const std::string& name) {
+  return std::filesystem::path(PICUPLOAD_FIXTURES) / name;
+}
+
+TEST(HexReaderFiles, BothToolchainFormsGiveTheSameProgramWordsOnly) {
+  TTCodeStruc inhx32, inhx8m;
+  ReadHexFile(Fixture("blink.inhx32.hex"), true, inhx32);
+  ReadHexFile(Fixture("blink.inhx8m.hex"), true, inhx8m);
+  EXPECT_EQ(Summary(inhx32), Summary(inhx8m));
+  ASSERT_FALSE(inhx32.empty());
+  // goto start (0x2805) at 0, retlw 'A' (0x3441) as the last word; config and EEPROM dropped.
+  EXPECT_EQ(Summary({inhx32.front()}), "0000=2805(8)");
+  EXPECT_EQ(Summary({inhx32.back()}), "010A=3441");
+  for (const auto& e : inhx32) EXPECT_LE(e.Adresse, ProgramMemoryEnd);
+}
+
+TEST(HexReaderFiles, ToolchainCodeInTheBootloaderRegion) {
+  TTCodeStruc table;
+  for (const char* name : {"bootzone.inhx32.hex", "bootzone.inhx8m.hex"}) {
+    try {
+      ReadHexFile(Fixture(name), true, table);
+      ADD_FAILURE() << name << " accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), kFatal + "1FA3 code=0x0000" + kPartial);
+    }
+    ReadHexFile(Fixture(name), false, table);
+    EXPECT_EQ(table.back().Adresse, 0x1FA3);
+  }
+  ReadHexFile(Fixture("erasedtop.inhx32.hex"), true, table);
+  EXPECT_EQ(table.back().Adresse, 0x1FA1);
+}
+
+TEST(HexReaderFiles, OpeningFailuresGiveTheInputOutputText) {
+  TTCodeStruc table;
+  auto message = [&](const std::filesystem::path& path) {
+    try {
+      ReadHexFile(path, true, table);
+    } catch (const InOutError& e) {
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+  EXPECT_EQ(message("/nonexistent/dir/x.hex"), "The specified file was not found");
+  EXPECT_EQ(message(PICUPLOAD_FIXTURES), "File access denied");
+  EXPECT_EQ(message(Fixture("blink.asm") / "x.hex"), "The file name is not valid");
+  if (geteuid() != 0) {
+    const auto locked = std::filesystem::temp_directory_path() / "picupload-locked.hex";
+    std::ofstream(locked) << kEof << "\n";
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    EXPECT_EQ(message(locked), "File access denied");
+    std::filesystem::remove(locked);
+  }
+}
+
+}  // namespace
+}  // namespace picupload::image
