@@ -1,0 +1,21 @@
+#pragma once
+// The texts that --list and --dry-run print.
+#include <string>
+
+#include "image/code_table.h"
+
+namespace picupload::cli {
+
+// "checksum 0x" + the checksum, at least 4 hex digits.
+std::string ChecksumLine(const image::TTCodeStruc& table);
+
+// One line per entry: address and word, and " (n)" on key entries; then the checksum line.
+std::string ListingText(const image::TTCodeStruc& table);
+
+// The log line of every frame an upload sends, in order, then the checksum line.
+std::string DryRunText(const image::TTCodeStruc& table, bool keepBootloader);
+
+// How many frames an upload of the table sends.
+std::size_t FrameCount(const image::TTCodeStruc& table, bool keepBootloader);
+
+}  // namespace picupload::cli

@@ -1,0 +1,200 @@
+// picupload-cli: the window's upload for scripts and terminals.
+#ifndef _WIN32
+#include <SimpleIni.h>
+#endif
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "cli/cli_options.h"
+#include "cli/console_host.h"
+#include "cli/listing.h"
+#include "image/error.h"
+#include "image/hex_reader.h"
+#include "link/executable_path.h"
+#include "link/programming_worker.h"
+#include "link/serial_port.h"
+#include "picupload_version.h"
+
+namespace {
+
+using namespace picupload;
+
+std::atomic<bool> g_interrupted{false};
+extern "C" void OnInterrupt(int) {
+  g_interrupted.store(true);
+}
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+constexpr char kOverlapQuestion[] =
+    "Warning !! Code is overlapping boot loader code space address >= 0x1FA0 to 0x1FFF, proceed !";
+
+// The [Devices] section of the window's settings file, so --port opens what the window opens.
+// Windows names its ports itself.
+link::DeviceMap LoadDeviceMap(const std::filesystem::path& iniPath) {
+  link::DeviceMap devices;
+#ifndef _WIN32
+  CSimpleIniA ini;
+  if (ini.LoadFile(iniPath.c_str()) < 0) return devices;
+  CSimpleIniA::TNamesDepend keys;
+  ini.GetAllKeys("Devices", keys);
+  for (const auto& key : keys) {
+    const auto port = link::ComPortNumber(key.pItem);
+    const char* value = ini.GetValue("Devices", key.pItem, "");
+    if (port && value != nullptr) devices[*port] = value;
+  }
+#else
+  (void)iniPath;
+#endif
+  return devices;
+}
+
+std::string PortHint(int osError, const std::string& device) {
+  switch (osError) {
+    case EACCES:
+    case EPERM:
+      return "hint: permission denied on " + device + "; join the group that owns it (see ls -l " +
+             device + ", often dialout: sudo usermod -aG dialout $USER) and log in again";
+    case EBUSY:
+      return "hint: " + device +
+             " is in use by another program (a terminal program, or ModemManager probing it)";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return "hint: no such device " + device +
+             "; check the adapter is plugged in, or map the port under [Devices] in "
+             "picupload.ini (COM3=/dev/ttyUSB0)";
+    case ENOTTY:
+      return "hint: " + device + " is not a serial port";
+    default:
+      return "";
+  }
+}
+
+// Yes unless the user types n or no; the end of input answers no.
+bool AskOverlap() {
+  std::fprintf(stderr, "%s [Y/n] ", kOverlapQuestion);
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return !(answer == "n" || answer == "N" || answer == "no" || answer == "No" || answer == "NO");
+}
+
+int Upload(const cli::Options& options, const image::TTCodeStruc& table) {
+  const bool keepBootloader = !options.eraseBootloader;
+  if (!keepBootloader && image::ReachesBootloader(table) && !options.yes) {
+    if (!isatty(STDIN_FILENO)) {
+      std::fprintf(stderr,
+                   "picupload-cli: the code reaches the bootloader region (0x1FA0 to 0x1FFF); "
+                   "confirm on a terminal or pass --yes\n");
+      return kExitUsage;
+    }
+    if (!AskOverlap()) {
+      std::fprintf(stderr, "Upload not started.\n");
+      return kExitFailed;
+    }
+  }
+
+  const std::filesystem::path exe = link::ExecutablePath();
+  const std::filesystem::path logPath = options.logPath.empty()
+                                            ? exe.parent_path() / "test.log"
+                                            : std::filesystem::path(options.logPath);
+  link::DeviceMap devices;
+  if (options.device.empty()) {
+    std::filesystem::path ini = exe.parent_path() / "picupload.ini";
+    devices = LoadDeviceMap(ini);
+  }
+
+  link::SystemClock clock;
+  int portError = 0;
+  std::string portDevice;
+  link::PortOpener opener = [&](int port, bool bluetooth) {
+    portDevice = options.device.empty() ? link::ComDeviceName(port, devices) : options.device;
+    try {
+      return link::OpenSerialDevice(portDevice, bluetooth, clock);
+    } catch (const link::PortOpenError& e) {
+      portError = e.OsError();
+      throw;
+    }
+  };
+
+  const bool terminal = isatty(STDERR_FILENO) != 0;
+  cli::ConsoleHost host(stderr,
+                        options.quiet ? cli::ConsoleHost::Style::kQuiet
+                                      : (terminal ? cli::ConsoleHost::Style::kTerminal
+                                                  : cli::ConsoleHost::Style::kPlain),
+                        cli::FrameCount(table, keepBootloader));
+
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  auto worker = link::TComProgrammeThread::Create(keepBootloader, options.port, options.bluetooth,
+                                                  table, &host, {host, clock, opener, logPath});
+  worker->Start();
+  while (!host.WaitForEnd(std::chrono::milliseconds(20))) {
+    if (g_interrupted.load()) worker->Terminate();
+  }
+  worker->WaitFor();
+
+  const std::string& error = worker->Error();
+  const std::string outcome = host.Outcome();
+  if (error.empty()) {
+    std::printf("%s\n", outcome.c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "%s\n", outcome.c_str());
+  if (error == link::kCanceledMark) return kExitInterrupted;
+  if (portError != 0) {
+    const std::string hint = PortHint(portError, portDevice);
+    if (!hint.empty()) std::fprintf(stderr, "%s\n", hint.c_str());
+  }
+  return kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::Options options;
+  try {
+    options = cli::ParseArguments(argc, argv);
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "picupload-cli: %s\nTry 'picupload-cli --help'.\n", e.what());
+    return kExitUsage;
+  }
+  if (options.mode == cli::Mode::kHelp) {
+    std::fputs(cli::kUsage, stdout);
+    return 0;
+  }
+  if (options.mode == cli::Mode::kVersion) {
+    std::printf("picupload-cli %s\n", PICUPLOAD_VERSION);
+    return 0;
+  }
+
+  image::TTCodeStruc table;
+  try {
+    image::ReadHexFile(options.file, !options.eraseBootloader, table);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return kExitUsage;
+  }
+  if (options.mode == cli::Mode::kList) {
+    std::fputs(cli::ListingText(table).c_str(), stdout);
+    return 0;
+  }
+  if (options.mode == cli::Mode::kDryRun) {
+    std::fputs(cli::DryRunText(table, !options.eraseBootloader).c_str(), stdout);
+    return 0;
+  }
+  return Upload(options, table);
+}

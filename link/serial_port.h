@@ -1,0 +1,73 @@
+#pragma once
+// The only channel to the chip. The upload code sees this small interface; the POSIX and Win32
+// ports and the tests' scripted fakes implement it.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "image/error.h"
+#include "link/clock.h"
+
+namespace picupload::link {
+
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  // Waits until what was written has left.
+  virtual void Flush() = 0;
+  // Writes all bytes within the link's write timeout; a shortfall is not reported.
+  virtual void Write(std::span<const std::uint8_t> bytes) = 0;
+  // Returns as soon as buffer.size() bytes arrived, or after the link's read timeout with what
+  // arrived (possibly nothing).
+  virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
+  virtual void Close() = 0;
+};
+
+struct LinkTimeouts {
+  std::chrono::milliseconds readConstant;
+  std::chrono::milliseconds writeConstant;
+};
+// Wired 100 / 50 ms, Bluetooth 200 / 150 ms.
+LinkTimeouts TimeoutsFor(bool bluetooth);
+
+// Bluetooth serial links need a moment after opening before they carry data.
+inline constexpr std::chrono::milliseconds kBluetoothSettle{1000};
+
+// "Unable to open COM PORT #<device> !!", with the operating system's reason kept for hints.
+class PortOpenError : public image::Error {
+ public:
+  PortOpenError(const std::string& device, int osError);
+  int OsError() const noexcept { return osError_; }
+
+ private:
+  int osError_;
+};
+
+// Windows names: "COM<n>" below 10, "\\.\COM<n>" from 10.
+std::string WindowsDeviceName(int port);
+
+// POSIX: port n maps to the device named in `devices` for n, else /dev/ttyS<n-1>.
+using DeviceMap = std::map<int, std::string>;
+std::string PosixDeviceName(int port, const DeviceMap& devices);
+
+// The port number of a "COM<n>" name (any case), as keys of a device mapping are written.
+std::optional<int> ComPortNumber(const std::string& name);
+
+// The device that port n opens on this platform.
+std::string ComDeviceName(int port, const DeviceMap& devices);
+
+// Opens the device for exclusive use, 115200 8N1 with the link's timeouts. Throws PortOpenError
+// when it cannot be opened or is not a serial port; nothing is left open then.
+std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool bluetooth,
+                                             Clock& clock);
+
+// The same for a port number.
+std::unique_ptr<SerialPort> OpenComPort(int port, bool bluetooth, const DeviceMap& devices,
+                                        Clock& clock);
+
+}  // namespace picupload::link

@@ -1,0 +1,148 @@
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "link/serial_port.h"
+#include "link/unique_fd.h"
+
+namespace picupload::link {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+int RemainingMs(SteadyClock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void SleepUntil(SteadyClock::time_point deadline) {
+  for (int left = RemainingMs(deadline); left > 0; left = RemainingMs(deadline))
+    ::poll(nullptr, 0, left);
+}
+
+class PosixSerialPort final : public SerialPort {
+ public:
+  PosixSerialPort(UniqueFd fd, LinkTimeouts timeouts) : fd_(std::move(fd)), timeouts_(timeouts) {}
+
+  void Flush() override {
+    if (!fd_.Valid()) return;
+    while (::tcdrain(fd_.Get()) != 0 && errno == EINTR) {
+    }
+  }
+
+  void Write(std::span<const std::uint8_t> bytes) override {
+    const auto deadline = SteadyClock::now() + timeouts_.writeConstant;
+    std::size_t done = 0;
+    while (fd_.Valid() && done < bytes.size()) {
+      const ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return;  // hung up: the shortfall is not reported
+      pollfd p{fd_.Get(), POLLOUT, 0};
+      const int left = RemainingMs(deadline);
+      if (left == 0) return;
+      if (::poll(&p, 1, left) < 0 && errno != EINTR) return;
+    }
+  }
+
+  std::size_t Read(std::span<std::uint8_t> buffer) override {
+    const auto deadline = SteadyClock::now() + timeouts_.readConstant;
+    std::size_t got = 0;
+    bool saidReadable = false;
+    while (fd_.Valid() && got < buffer.size()) {
+      const ssize_t n = ::read(fd_.Get(), buffer.data() + got, buffer.size() - got);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        saidReadable = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // A raw line with no data reads 0 or EAGAIN; anything else, or nothing after poll said
+      // there was data, means it hung up (adapter unplugged, peer gone). poll would then report
+      // it at once forever, so wait out the timeout like a silent line instead of spinning.
+      if ((n < 0 && errno != EAGAIN) || (n == 0 && saidReadable)) {
+        SleepUntil(deadline);
+        break;
+      }
+      const int left = RemainingMs(deadline);
+      if (left == 0) break;
+      pollfd p{fd_.Get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, left);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0 && !(p.revents & POLLIN)) {
+        SleepUntil(deadline);
+        break;
+      }
+      saidReadable = ready > 0;
+    }
+    return got;
+  }
+
+  void Close() override { fd_.Reset(); }
+
+ private:
+  UniqueFd fd_;
+  LinkTimeouts timeouts_;
+};
+
+// USB serial adapters hold received bytes for up to 16 ms unless asked not to; drivers that do
+// not know the request (a pseudo-terminal) keep the port as it was.
+void RequestLowLatency(int fd) {
+  serial_struct info{};
+  if (::ioctl(fd, TIOCGSERIAL, &info) != 0) return;
+  if (info.flags & ASYNC_LOW_LATENCY) return;
+  info.flags |= ASYNC_LOW_LATENCY;
+  (void)::ioctl(fd, TIOCSSERIAL, &info);
+}
+
+}  // namespace
+
+std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool bluetooth,
+                                             Clock& clock) {
+  UniqueFd fd;
+  do {
+    fd.Reset(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  } while (!fd.Valid() && errno == EINTR);
+  if (!fd.Valid()) throw PortOpenError(device, errno);
+
+  // The port's current settings; a device that has none is not a serial port.
+  termios settings{};
+  if (::tcgetattr(fd.Get(), &settings) != 0) throw PortOpenError(device, errno);
+
+  // Exclusive use: TIOCEXCL refuses later opens by other users, the lock refuses other
+  // programs of ours, root included.
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) throw PortOpenError(device, EBUSY);
+  (void)::ioctl(fd.Get(), TIOCEXCL);
+
+  // Raw bytes at 115200 8N1; flow control and the rest stay as the port reported them.
+  const tcflag_t hardwareFlow = settings.c_cflag & CRTSCTS;
+  const tcflag_t softwareFlowOut = settings.c_iflag & IXOFF;
+  ::cfmakeraw(&settings);
+  settings.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE | CRTSCTS);
+  settings.c_cflag |= CS8 | CLOCAL | CREAD | hardwareFlow;
+  settings.c_iflag |= softwareFlowOut;
+  settings.c_cc[VMIN] = 0;
+  settings.c_cc[VTIME] = 0;
+  ::cfsetispeed(&settings, B115200);
+  ::cfsetospeed(&settings, B115200);
+  (void)::tcsetattr(fd.Get(), TCSANOW, &settings);
+  RequestLowLatency(fd.Get());
+
+  auto port = std::make_unique<PosixSerialPort>(std::move(fd), TimeoutsFor(bluetooth));
+  if (bluetooth) clock.Sleep(kBluetoothSettle);
+  return port;
+}
+
+}  // namespace picupload::link

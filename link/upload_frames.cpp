@@ -1,0 +1,87 @@
+#include "link/upload_frames.h"
+
+#include <cmath>
+#include <numeric>
+
+#include "image/hex_text.h"
+
+namespace picupload::link {
+
+std::uint8_t ByteSum(std::span<const std::uint8_t> buffer) {
+  if (buffer.empty()) return 0;
+  return static_cast<std::uint8_t>(
+      std::accumulate(buffer.begin(), buffer.end() - 1, 0u,
+                      [](unsigned sum, std::uint8_t byte) { return (sum + byte) & 0xFFu; }));
+}
+
+std::span<const std::uint8_t> BuildOpeningFrame(WorkBuffer& buffer) {
+  buffer[0] = 0x1D;
+  buffer[1] = 0x02;
+  buffer[2] = 0x1C;
+  // Bytes 3 and up are still zero, so the sum of the whole buffer is that of bytes 0 to 2.
+  buffer[3] = ByteSum(buffer);
+  return {buffer.data(), kOpeningFrameSize};
+}
+
+bool IsBootloaderDetected(std::span<const std::uint8_t> reply) {
+  return reply.size() == 2 && reply[0] == 0x31 && reply[1] == 0x4B;
+}
+
+bool IsAcknowledgement(std::span<const std::uint8_t> reply) {
+  return reply.size() == 1 && reply[0] == kAcknowledgement;
+}
+
+CodeFrame BuildCodeFrame(const TTCodeStruc& table, std::size_t keyIndex, bool keepBootloader,
+                         WorkBuffer& buffer) {
+  CodeFrame frame;
+  const image::TCodeStruc& key = table.at(keyIndex);
+  frame.address = key.Adresse;
+  if (!key.KeyAdress) {
+    frame.lastIndex = keyIndex;
+    frame.nextIndex = keyIndex + 1;
+    return frame;
+  }
+  // The run: the key entry and the non-key entries after it, never entries of the next run.
+  const std::size_t wanted = key.Nbopcode > 0 ? static_cast<std::size_t>(key.Nbopcode) : 1;
+  std::size_t words = 1;
+  while (words < wanted && keyIndex + words < table.size() && !table[keyIndex + words].KeyAdress)
+    ++words;
+  frame.lastIndex = keyIndex + words - 1;
+  frame.nextIndex = keyIndex + words;
+
+  std::size_t sent = words;
+  if (keepBootloader && key.Adresse + words - 1 >= image::BootloaderStart) {
+    sent = key.Adresse >= image::BootloaderStart ? 0 : image::BootloaderStart - key.Adresse;
+  }
+  if (sent == 0) return frame;
+
+  buffer[0] = static_cast<std::uint8_t>(key.Adresse >> 8);
+  buffer[1] = static_cast<std::uint8_t>(key.Adresse & 0xFF);
+  buffer[2] = static_cast<std::uint8_t>((2 * sent) & 0xFF);
+  std::size_t at = 3;
+  for (std::size_t k = 0; k < sent; ++k) {
+    buffer[at++] = table[keyIndex + k].Data1;
+    buffer[at++] = table[keyIndex + k].Data0;
+  }
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < at; ++i) sum += buffer[i];
+  buffer[at++] = static_cast<std::uint8_t>((0x100 - (sum & 0xFF)) & 0xFF);
+  frame.length = at;
+  return frame;
+}
+
+std::string LogLine(std::span<const std::uint8_t> frame) {
+  std::string line;
+  line.reserve(frame.size() * 4);
+  for (std::uint8_t byte : frame) line += " $" + image::Hex2(byte);
+  return line;
+}
+
+int ProgressPercent(std::size_t lastIndex, std::size_t tableSize) {
+  if (tableSize == 0) return 0;
+  // nearbyint rounds to nearest with ties to even in the default rounding mode.
+  return static_cast<int>(
+      std::nearbyint(static_cast<double>(lastIndex) / static_cast<double>(tableSize) * 100.0));
+}
+
+}  // namespace picupload::link

@@ -1,0 +1,76 @@
+#include "sim/bootloader_model.h"
+
+#include "image/hex_text.h"
+
+namespace picboot {
+
+using picupload::image::Hex2;
+using picupload::image::Hex4;
+
+void BootloaderModel::Reset() {
+  polls_ = 0;
+  receiving_ = false;
+  frame_.clear();
+}
+
+void BootloaderModel::Erase() {
+  memory_.fill(kErased);
+  written_.reset();
+}
+
+std::optional<ModelEvent> BootloaderModel::Feed(std::uint8_t byte) {
+  if (!receiving_) {
+    // Whatever comes before a poll (the opening frame, line noise) is ignored.
+    if (byte != 0xC1) return std::nullopt;
+    ++polls_;
+    if (answerOn_ > 0 && polls_ == answerOn_) {
+      receiving_ = true;
+      return ModelEvent{ModelEvent::kPollAnswered};
+    }
+    return ModelEvent{ModelEvent::kPollUnanswered};
+  }
+  frame_.push_back(byte);
+  if (frame_.size() < 3 || frame_.size() < 3u + frame_[2] + 1u) return std::nullopt;
+
+  unsigned sum = 0;
+  for (std::uint8_t b : frame_) sum += b;
+  const auto address = static_cast<std::uint16_t>(frame_[0] << 8 | frame_[1]);
+  ModelEvent event{ModelEvent::kFrameBadSum, address, frame_.size()};
+  if ((sum & 0xFF) == 0) {
+    event.kind = ModelEvent::kFrameAccepted;
+    const std::size_t words = frame_[2] / 2u;
+    for (std::size_t k = 0; k < words; ++k) {
+      const std::size_t at = (address + k) % kMemoryWords;
+      memory_[at] = static_cast<std::uint16_t>(frame_[3 + 2 * k] | frame_[4 + 2 * k] << 8);
+      written_.set(at);
+    }
+  }
+  frame_.clear();
+  return event;
+}
+
+std::string BootloaderModel::DumpHex() const {
+  std::string text = ":020000040000FA\n";
+  std::size_t at = 0;
+  while (at < kMemoryWords) {
+    if (!written_[at]) {
+      ++at;
+      continue;
+    }
+    std::size_t words = 0;
+    while (words < 8 && at + words < kMemoryWords && written_[at + words]) ++words;
+    const std::size_t byteAddress = at * 2;
+    unsigned sum = static_cast<unsigned>(words * 2 + (byteAddress >> 8) + (byteAddress & 0xFF));
+    std::string line = ":" + Hex2(words * 2) + Hex4(byteAddress) + "00";
+    for (std::size_t k = 0; k < words; ++k) {
+      const unsigned low = memory_[at + k] & 0xFFu, high = memory_[at + k] >> 8;
+      line += Hex2(low) + Hex2(high);
+      sum += low + high;
+    }
+    text += line + Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\n";
+    at += words;
+  }
+  return text + ":00000001FF\n";
+}
+
+}  // namespace picboot

@@ -1,0 +1,53 @@
+#pragma once
+// The chip's bootloader as seen from the serial line: polls, then code frames into an
+// 8192-word program memory. Pure state machine; timing and faults belong to the server.
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace picboot {
+
+inline constexpr std::size_t kMemoryWords = 8192;
+inline constexpr std::uint16_t kErased = 0x3FFF;
+
+struct ModelEvent {
+  enum Kind { kPollUnanswered, kPollAnswered, kFrameAccepted, kFrameBadSum } kind;
+  std::uint16_t address = 0;  // frames: the first word address
+  std::size_t length = 0;     // frames: bytes including header and checksum
+};
+
+class BootloaderModel {
+ public:
+  // Answers the `answerOn`-th poll (1-based); 0 never answers.
+  explicit BootloaderModel(int answerOn = 1) : answerOn_(answerOn) { Erase(); }
+
+  // Feeds one byte from the host; returns an event when the byte completes a poll or a frame.
+  std::optional<ModelEvent> Feed(std::uint8_t byte);
+
+  // Back to waiting for polls, as after a reset of the chip; memory is kept.
+  void Reset();
+  void Erase();
+
+  // The next byte begins a code frame.
+  bool AtFrameStart() const { return receiving_ && frame_.empty(); }
+  int Polls() const { return polls_; }
+  const std::array<std::uint16_t, kMemoryWords>& Memory() const { return memory_; }
+  const std::bitset<kMemoryWords>& Written() const { return written_; }
+
+  // The written words as an Intel HEX file (INHX32, byte address = 2 x word address).
+  std::string DumpHex() const;
+
+ private:
+  int answerOn_;
+  int polls_ = 0;
+  bool receiving_ = false;  // the poll was answered: bytes are code frames now
+  std::vector<std::uint8_t> frame_;
+  std::array<std::uint16_t, kMemoryWords> memory_{};
+  std::bitset<kMemoryWords> written_;
+};
+
+}  // namespace picboot

@@ -1,0 +1,111 @@
+// picboot-sim: the chip's bootloader on a pseudo-terminal, for tests and demos without hardware.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "sim/simulator.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) {
+  g_stop = 1;
+}
+
+const char kUsage[] =
+    "Usage: picboot-sim [options]\n"
+    "Plays a PIC16F876A serial bootloader on a pseudo-terminal and prints its device path.\n"
+    "  --link PATH          also make PATH a symbolic link to the device\n"
+    "  --answer-on N        answer \"1K\" to the Nth poll (default 1, 0 = never)\n"
+    "  --noise N            reply N garbage bytes to each unanswered poll\n"
+    "  --ack-delay MS       delay every acknowledgement by MS milliseconds\n"
+    "  --nak-frame K        answer \"N\" to frame K\n"
+    "  --silent-frame K     never answer frame K\n"
+    "  --hang-up-after K    hang up the line after K acknowledged frames\n"
+    "  --baud B             pace every byte at B baud, 10 bits a byte\n"
+    "  --flash-write-us US  model US microseconds of flash write per 4 words\n"
+    "  --sessions N         exit after N host sessions (default: run until interrupted)\n"
+    "  --report FILE        write what was seen as JSON at exit\n"
+    "  --dump FILE.hex      write the written memory as Intel HEX at exit\n";
+
+int Number(const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 100000000) {
+    std::cerr << "picboot-sim: not a number: " << text << "\n";
+    std::exit(2);
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  picboot::SimOptions options;
+  std::string report, dump;
+  int sessions = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::cerr << "picboot-sim: " << arg << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--link") {
+      options.link = value();
+    } else if (arg == "--answer-on") {
+      options.answerOn = Number(value());
+    } else if (arg == "--noise") {
+      options.noiseBytes = Number(value());
+    } else if (arg == "--ack-delay") {
+      options.ackDelay = std::chrono::milliseconds(Number(value()));
+    } else if (arg == "--nak-frame") {
+      options.nakFrame = Number(value());
+    } else if (arg == "--silent-frame") {
+      options.silentFrame = Number(value());
+    } else if (arg == "--hang-up-after") {
+      options.hangUpAfter = Number(value());
+    } else if (arg == "--baud") {
+      options.baud = Number(value());
+    } else if (arg == "--flash-write-us") {
+      options.flashWritePer4Words = std::chrono::microseconds(Number(value()));
+    } else if (arg == "--sessions") {
+      sessions = Number(value());
+    } else if (arg == "--report") {
+      report = value();
+    } else if (arg == "--dump") {
+      dump = value();
+    } else {
+      std::cerr << "picboot-sim: unknown option " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    picboot::Simulator sim(options);
+    std::cout << sim.SlavePath() << std::endl;
+    while (!g_stop) {
+      if (sessions > 0 && sim.Sessions().size() >= static_cast<std::size_t>(sessions)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sim.Stop();
+    if (!report.empty()) std::ofstream(report) << sim.ReportJson() << "\n";
+    if (!dump.empty()) std::ofstream(dump) << sim.DumpHex();
+  } catch (const std::exception& e) {
+    std::cerr << "picboot-sim: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

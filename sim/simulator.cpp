@@ -1,0 +1,258 @@
+#include "sim/simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace picboot {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void SleepFor(std::chrono::duration<double, std::micro> duration) {
+  if (duration.count() <= 0) return;
+  std::this_thread::sleep_until(SteadyClock::now() +
+                                std::chrono::duration_cast<SteadyClock::duration>(duration));
+}
+
+}  // namespace
+
+Simulator::Simulator(SimOptions options) : options_(std::move(options)), model_(options_.answerOn) {
+  OpenTerminal();
+  thread_ = std::thread([this] { Serve(); });
+}
+
+Simulator::~Simulator() {
+  Stop();
+}
+
+void Simulator::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  if (inSession_) EndSession(false);
+  if (!options_.link.empty()) {
+    std::error_code ignored;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(options_.link, ignored)))
+      std::filesystem::remove(options_.link, ignored);
+  }
+}
+
+void Simulator::OpenTerminal() {
+  picupload::link::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.Valid() || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0)
+    throw std::runtime_error("cannot create a pseudo-terminal");
+  const char* name = ::ptsname(master.Get());
+  if (name == nullptr) throw std::runtime_error("cannot name the pseudo-terminal");
+  // Raw from the start, so nothing is echoed or translated before the host configures the line.
+  {
+    picupload::link::UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios settings{};
+    if (slave.Valid() && ::tcgetattr(slave.Get(), &settings) == 0) {
+      ::cfmakeraw(&settings);
+      ::tcsetattr(slave.Get(), TCSANOW, &settings);
+    }
+  }
+  ::fcntl(master.Get(), F_SETFL, ::fcntl(master.Get(), F_GETFL) | O_NONBLOCK);
+  std::lock_guard lock(mutex_);
+  slavePath_ = name;
+  master_ = std::move(master);
+  if (!options_.link.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(options_.link, ignored);
+    std::filesystem::create_symlink(slavePath_, options_.link);
+  }
+}
+
+std::string Simulator::SlavePath() const {
+  std::lock_guard lock(mutex_);
+  return slavePath_;
+}
+
+std::vector<SessionReport> Simulator::Sessions() const {
+  std::lock_guard lock(mutex_);
+  return sessions_;
+}
+
+bool Simulator::WaitForSessions(std::size_t count, std::chrono::milliseconds timeout) const {
+  const auto deadline = SteadyClock::now() + timeout;
+  while (SteadyClock::now() < deadline) {
+    {
+      std::lock_guard lock(mutex_);
+      if (sessions_.size() >= count) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+std::array<std::uint16_t, kMemoryWords> Simulator::Memory() const {
+  std::lock_guard lock(mutex_);
+  return model_.Memory();
+}
+
+std::bitset<kMemoryWords> Simulator::Written() const {
+  std::lock_guard lock(mutex_);
+  return model_.Written();
+}
+
+std::string Simulator::DumpHex() const {
+  std::lock_guard lock(mutex_);
+  return model_.DumpHex();
+}
+
+void Simulator::EraseMemory() {
+  std::lock_guard lock(mutex_);
+  model_.Erase();
+}
+
+double Simulator::SinceSessionUs() const {
+  return std::chrono::duration<double, std::micro>(SteadyClock::now() - sessionStart_).count();
+}
+
+void Simulator::EndSession(bool hungUp) {
+  current_.hungUp = hungUp;
+  current_.polls = model_.Polls();
+  sessions_.push_back(std::move(current_));
+  current_ = {};
+  inSession_ = false;
+  acknowledged_ = 0;
+  model_.Reset();
+}
+
+void Simulator::SendPaced(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  // A byte reaches the host only once its ten bits have been on the wire.
+  if (options_.baud > 0)
+    SleepFor(std::chrono::duration<double, std::micro>(1e7 * static_cast<double>(bytes.size()) /
+                                                       options_.baud));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(master_.Get(), bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{master_.Get(), POLLOUT, 0};
+      ::poll(&p, 1, 5);
+    } else {
+      return;
+    }
+  }
+}
+
+void Simulator::Serve() {
+  const double byteUs = options_.baud > 0 ? 1e7 / options_.baud : 0.0;
+  std::uint8_t chunk[512];
+  while (!stop_.load()) {
+    pollfd p{master_.Get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, 5);
+    if (ready <= 0) continue;
+    if (!(p.revents & POLLIN)) {
+      // No host has the slave open.
+      std::unique_lock lock(mutex_);
+      if (inSession_) EndSession(false);
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    const ssize_t got = ::read(master_.Get(), chunk, sizeof chunk);
+    if (got <= 0) {
+      std::unique_lock lock(mutex_);
+      if (inSession_) EndSession(false);
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    const auto arrival = SteadyClock::now();
+    std::unique_lock lock(mutex_);
+    if (!inSession_) {
+      inSession_ = true;
+      sessionStart_ = arrival;
+    }
+    const double arrivalUs =
+        std::chrono::duration<double, std::micro>(arrival - sessionStart_).count();
+    bool hangUp = false;
+    for (ssize_t i = 0; i < got && !hangUp; ++i) {
+      // On the wire this byte starts i byte-times after the chunk's first one.
+      const double byteStartUs = arrivalUs + byteUs * static_cast<double>(i);
+      if (model_.AtFrameStart()) frameStartUs_ = byteStartUs;
+      const auto event = model_.Feed(chunk[i]);
+      if (!event) continue;
+      std::vector<std::uint8_t> reply;
+      double readyUs = byteStartUs + byteUs;
+      const bool isFrame =
+          event->kind == ModelEvent::kFrameAccepted || event->kind == ModelEvent::kFrameBadSum;
+      if (event->kind == ModelEvent::kPollUnanswered) {
+        reply.assign(static_cast<std::size_t>(options_.noiseBytes), 0xAA);
+      } else if (event->kind == ModelEvent::kPollAnswered) {
+        reply = {0x31, 0x4B};
+      } else {
+        FrameSeen seen;
+        seen.address = event->address;
+        seen.length = event->length;
+        seen.firstByteUs = frameStartUs_;
+        const int number = static_cast<int>(current_.frames.size()) + 1;
+        const bool bad = event->kind == ModelEvent::kFrameBadSum;
+        if (bad) ++current_.badSums;
+        if (number != options_.silentFrame) {
+          seen.reply = (bad || number == options_.nakFrame) ? 'N' : 'K';
+          reply = {static_cast<std::uint8_t>(seen.reply)};
+        }
+        if (seen.reply == 'N') ++current_.naks;
+        const std::size_t words = (event->length - 4) / 2;
+        readyUs = std::max(readyUs, frameStartUs_ + byteUs * static_cast<double>(event->length)) +
+                  static_cast<double>(options_.ackDelay.count()) +
+                  static_cast<double>(options_.flashWritePer4Words.count()) *
+                      static_cast<double>((words + 3) / 4);
+        current_.frames.push_back(seen);
+      }
+      lock.unlock();
+      SleepFor(std::chrono::duration<double, std::micro>(readyUs - SinceSessionUs()));
+      SendPaced(reply);
+      lock.lock();
+      if (isFrame && !reply.empty()) {
+        current_.frames.back().replyUs = SinceSessionUs();
+        if (reply[0] == 'K') ++acknowledged_;
+      }
+      if (options_.hangUpAfter > 0 && acknowledged_ >= options_.hangUpAfter) hangUp = true;
+    }
+    if (hangUp) {
+      EndSession(true);
+      options_.hangUpAfter = 0;
+      master_.Reset();
+      lock.unlock();
+      OpenTerminal();
+    }
+  }
+}
+
+std::string Simulator::ReportJson() const {
+  std::lock_guard lock(mutex_);
+  std::ostringstream out;
+  out << "{\"sessions\":[";
+  for (std::size_t s = 0; s < sessions_.size(); ++s) {
+    const SessionReport& r = sessions_[s];
+    out << (s ? "," : "") << "{\"polls\":" << r.polls << ",\"naks\":" << r.naks
+        << ",\"bad_sums\":" << r.badSums << ",\"hung_up\":" << (r.hungUp ? "true" : "false")
+        << ",\"frames\":[";
+    for (std::size_t f = 0; f < r.frames.size(); ++f) {
+      const FrameSeen& fr = r.frames[f];
+      out << (f ? "," : "") << "{\"address\":" << fr.address << ",\"bytes\":" << fr.length
+          << ",\"first_byte_us\":" << fr.firstByteUs << ",\"reply_us\":" << fr.replyUs
+          << ",\"reply\":\"" << (fr.reply ? std::string(1, fr.reply) : "") << "\"}";
+    }
+    out << "]}";
+  }
+  out << "]}";
+  return out.str();
+}
+
+}  // namespace picboot
