@@ -1,0 +1,183 @@
+#include "link/serial_port.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <termios.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "link/unique_fd.h"
+#include "tests/support/temp_dir.h"
+
+namespace picupload::link {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using picupload::support::OpenDescriptorCount;
+using picupload::support::TempDir;
+
+TEST(DeviceNames, WindowsNamesSwitchToTheLongFormAtTen) {
+  EXPECT_EQ(WindowsDeviceName(1), "COM1");
+  EXPECT_EQ(WindowsDeviceName(9), "COM9");
+  EXPECT_EQ(WindowsDeviceName(10), "\\\\.\\COM10");
+  EXPECT_EQ(WindowsDeviceName(255), "\\\\.\\COM255");
+}
+
+TEST(DeviceNames, PosixNamesComeFromTheMappingElseTtyS) {
+  const DeviceMap devices = {{3, "/dev/ttyUSB0"}, {4, ""}};
+  EXPECT_EQ(PosixDeviceName(3, devices), "/dev/ttyUSB0");
+  EXPECT_EQ(PosixDeviceName(4, devices), "/dev/ttyS3");
+  EXPECT_EQ(PosixDeviceName(1, devices), "/dev/ttyS0");
+  EXPECT_EQ(ComPortNumber("COM12"), 12);
+  EXPECT_EQ(ComPortNumber("com3"), 3);
+  EXPECT_EQ(ComPortNumber("COM0"), std::nullopt);
+  EXPECT_EQ(ComPortNumber("COM256"), std::nullopt);
+  EXPECT_EQ(ComPortNumber("LPT1"), std::nullopt);
+  EXPECT_EQ(ComPortNumber("COM1x"), std::nullopt);
+}
+
+// The other end of a pseudo-terminal, standing in for the chip.
+class Pty {
+ public:
+  Pty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    EXPECT_TRUE(master_.Valid());
+    ::grantpt(master_.Get());
+    ::unlockpt(master_.Get());
+    slave_ = ::ptsname(master_.Get());
+  }
+  const std::string& Slave() const { return slave_; }
+  int Master() const { return master_.Get(); }
+  void HangUp() { master_.Reset(); }
+
+ private:
+  UniqueFd master_;
+  std::string slave_;
+};
+
+double MsSince(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(PosixPort, CarriesRawBytesBothWays) {
+  Pty pty;
+  SystemClock clock;
+  auto port = OpenSerialDevice(pty.Slave(), false, clock);
+  // Bytes a cooked terminal would translate or swallow.
+  const std::uint8_t out[] = {0x1D, 0x02, 0x0D, 0x0A, 0x03, 0x11, 0x13, 0xFF, 0x00};
+  port->Write(out);
+  port->Flush();
+  std::uint8_t seen[sizeof out] = {};
+  std::size_t got = 0;
+  const auto start = Steady::now();
+  while (got < sizeof out && MsSince(start) < 2000) {
+    const ssize_t n = ::read(pty.Master(), seen + got, sizeof out - got);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(got, sizeof out);
+  EXPECT_EQ(0, std::memcmp(seen, out, sizeof out));
+
+  const std::uint8_t reply[] = {0x31, 0x4B, 0x0D};
+  ASSERT_EQ(::write(pty.Master(), reply, sizeof reply), 3);
+  std::uint8_t in[3] = {};
+  const auto readStart = Steady::now();
+  EXPECT_EQ(port->Read(in), 3u);
+  EXPECT_LT(MsSince(readStart), 50);  // returns once the count arrived, not at the timeout
+  EXPECT_EQ(0, std::memcmp(in, reply, 3));
+
+  termios settings{};
+  ASSERT_EQ(::tcgetattr(pty.Master(), &settings), 0);
+  EXPECT_EQ(::cfgetospeed(&settings), B115200);
+  EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_FALSE(settings.c_cflag & (PARENB | CSTOPB));
+}
+
+TEST(PosixPort, SilentReadsReturnNothingAfterTheLinkTimeout) {
+  Pty pty;
+  SystemClock clock;
+  for (const auto& [bluetooth, expectedMs] : {std::pair{false, 100.0}, std::pair{true, 200.0}}) {
+    auto port = OpenSerialDevice(pty.Slave(), bluetooth, clock);
+    std::uint8_t in[2];
+    const auto start = Steady::now();
+    EXPECT_EQ(port->Read(in), 0u);
+    const double took = MsSince(start);
+    EXPECT_GE(took, expectedMs - 5) << "bluetooth " << bluetooth;
+    EXPECT_LT(took, expectedMs + 300) << "bluetooth " << bluetooth;
+  }
+}
+
+TEST(PosixPort, BluetoothOpenWaitsASecond) {
+  Pty pty;
+  SystemClock clock;
+  auto start = Steady::now();
+  OpenSerialDevice(pty.Slave(), false, clock);
+  const double wired = MsSince(start);
+  start = Steady::now();
+  OpenSerialDevice(pty.Slave(), true, clock);
+  EXPECT_GE(MsSince(start), wired + 990);
+}
+
+TEST(PosixPort, SecondOpenOfAPortInUseFails) {
+  Pty pty;
+  SystemClock clock;
+  auto first = OpenSerialDevice(pty.Slave(), false, clock);
+  try {
+    OpenSerialDevice(pty.Slave(), false, clock);
+    FAIL() << "second open succeeded";
+  } catch (const PortOpenError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to open COM PORT #" + pty.Slave() + " !!");
+  }
+  first->Close();
+  EXPECT_NO_THROW(OpenSerialDevice(pty.Slave(), false, clock));
+}
+
+TEST(PosixPort, WhatIsNotASerialPortFailsAndLeavesNothingOpen) {
+  TempDir dir;
+  const std::string regular = dir.Write("plain.txt", "x").string();
+  SystemClock clock;
+  const int before = OpenDescriptorCount();
+  for (const std::string& device : {std::string("/dev/picupload-none"), regular,
+                                    std::string("/dev/null")}) {
+    try {
+      OpenSerialDevice(device, false, clock);
+      ADD_FAILURE() << device << " opened";
+    } catch (const PortOpenError& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to open COM PORT #" + device + " !!");
+    }
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  try {
+    OpenComPort(7, false, {{7, "/dev/picupload-none"}}, clock);
+    FAIL();
+  } catch (const PortOpenError& e) {
+    EXPECT_STREQ(e.what(), "Unable to open COM PORT #/dev/picupload-none !!");
+    EXPECT_EQ(e.OsError(), ENOENT);
+  }
+}
+
+TEST(PosixPort, HungUpLineReadsNothingWithoutSpinning) {
+  Pty pty;
+  SystemClock clock;
+  auto port = OpenSerialDevice(pty.Slave(), false, clock);
+  pty.HangUp();
+  const double cpuBefore = CpuSeconds();
+  const auto start = Steady::now();
+  std::uint8_t in[1];
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(port->Read(in), 0u);
+  const double took = MsSince(start);
+  EXPECT_LT(took, 5 * 100 + 500);
+  EXPECT_LT(CpuSeconds() - cpuBefore, 0.1);  // a busy loop would burn the whole half second
+  port->Write(in);                           // no crash, no report
+}
+
+}  // namespace
+}  // namespace picupload::link

@@ -1,0 +1,70 @@
+#pragma once
+// A byte channel with a scripted chip behind it, in virtual time: a read that cannot be
+// satisfied costs the link's read timeout on the virtual clock, and returns at once.
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "link/clock.h"
+#include "link/serial_port.h"
+
+namespace picupload::support {
+
+class VirtualClock final : public link::Clock {
+ public:
+  void Sleep(std::chrono::milliseconds duration) override { now += duration; }
+  std::chrono::milliseconds now{0};
+};
+
+struct ScriptedChip {
+  int answerOn = 1;            // poll answered; 0 never
+  std::string pollReply = "1K";
+  // Bytes that become readable at the `read`-th read (1-based) after code frame `frame`.
+  std::function<std::string(int frame, int read)> ack = [](int, int read) {
+    return read == 1 ? std::string("K") : std::string();
+  };
+};
+
+class ScriptedPort final : public link::SerialPort {
+ public:
+  ScriptedPort(ScriptedChip chip, VirtualClock& clock, bool bluetooth);
+
+  void Flush() override { ++flushes; }
+  void Write(std::span<const std::uint8_t> bytes) override;
+  std::size_t Read(std::span<std::uint8_t> buffer) override;
+  void Close() override { closed = true; }
+
+  // What the host did.
+  std::vector<std::vector<std::uint8_t>> frames;  // code frames, in order
+  int polls = 0;
+  int flushes = 0;
+  int writes = 0;
+  bool closed = false;
+  std::vector<std::uint8_t> opening;
+
+ private:
+  ScriptedChip chip_;
+  VirtualClock& clock_;
+  link::LinkTimeouts timeouts_;
+  std::deque<std::uint8_t> pending_;
+  bool detected_ = false;
+  int readsSinceFrame_ = 0;
+};
+
+// Hands the upload a port while the test keeps the real one, so what the host did can be read
+// after the worker released its port.
+class BorrowedPort final : public link::SerialPort {
+ public:
+  explicit BorrowedPort(link::SerialPort& port) : port_(port) {}
+  void Flush() override { port_.Flush(); }
+  void Write(std::span<const std::uint8_t> bytes) override { port_.Write(bytes); }
+  std::size_t Read(std::span<std::uint8_t> buffer) override { return port_.Read(buffer); }
+  void Close() override { port_.Close(); }
+
+ private:
+  link::SerialPort& port_;
+};
+
+}  // namespace picupload::support
