@@ -1,7 +1,4 @@
 // picupload-cli: the window's upload for scripts and terminals.
-#ifndef _WIN32
-#include <SimpleIni.h>
-#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +17,9 @@
 #include "link/programming_worker.h"
 #include "link/serial_port.h"
 #include "picupload_version.h"
+#ifndef _WIN32
+#include "main/settings.h"
+#endif
 
 namespace {
 
@@ -36,26 +36,6 @@ constexpr int kExitInterrupted = 130;
 
 constexpr char kOverlapQuestion[] =
     "Warning !! Code is overlapping boot loader code space address >= 0x1FA0 to 0x1FFF, proceed !";
-
-// The [Devices] section of the window's settings file, so --port opens what the window opens.
-// Windows names its ports itself.
-link::DeviceMap LoadDeviceMap(const std::filesystem::path& iniPath) {
-  link::DeviceMap devices;
-#ifndef _WIN32
-  CSimpleIniA ini;
-  if (ini.LoadFile(iniPath.c_str()) < 0) return devices;
-  CSimpleIniA::TNamesDepend keys;
-  ini.GetAllKeys("Devices", keys);
-  for (const auto& key : keys) {
-    const auto port = link::ComPortNumber(key.pItem);
-    const char* value = ini.GetValue("Devices", key.pItem, "");
-    if (port && value != nullptr) devices[*port] = value;
-  }
-#else
-  (void)iniPath;
-#endif
-  return devices;
-}
 
 std::string PortHint(int osError, const std::string& device) {
   switch (osError) {
@@ -107,11 +87,12 @@ int Upload(const cli::Options& options, const image::TTCodeStruc& table) {
   const std::filesystem::path logPath = options.logPath.empty()
                                             ? exe.parent_path() / "test.log"
                                             : std::filesystem::path(options.logPath);
+  // --port opens what the window opens: on POSIX, through the [Devices] section of the
+  // window's settings file beside the program.
   link::DeviceMap devices;
-  if (options.device.empty()) {
-    std::filesystem::path ini = exe.parent_path() / "picupload.ini";
-    devices = LoadDeviceMap(ini);
-  }
+#ifndef _WIN32
+  if (options.device.empty()) devices = ui::LoadDeviceMap(exe.parent_path() / "picupload.ini");
+#endif
 
   link::SystemClock clock;
   int portError = 0;

@@ -1,0 +1,37 @@
+#pragma once
+// The boxes and the open dialog, behind a seam that tests replace.
+#include <QString>
+#include <optional>
+
+class QWidget;
+
+namespace picupload::ui {
+
+// Captions the outcome box and the default error box.
+inline constexpr char kApplicationTitle[] = "Pic 16C786A Vexilor";
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // The chosen file, or nothing when the user cancelled.
+  virtual std::optional<QString> OpenHexFile(QWidget* parent, const QString& initialDir) = 0;
+  // Application title, no icon, one OK button.
+  virtual void ShowMessage(QWidget* parent, const QString& text) = 0;
+  // "Confirm", Yes and No, Yes the default. False only for No: closing the box goes on.
+  virtual bool Confirm(QWidget* parent, const QString& text) = 0;
+  // The default error box: error icon, application title; `text` as ErrorBoxText made it.
+  virtual void ShowError(QWidget* parent, const QString& text) = 0;
+};
+
+class QtDialogs final : public Dialogs {
+ public:
+  std::optional<QString> OpenHexFile(QWidget* parent, const QString& initialDir) override;
+  void ShowMessage(QWidget* parent, const QString& text) override;
+  bool Confirm(QWidget* parent, const QString& text) override;
+  void ShowError(QWidget* parent, const QString& text) override;
+};
+
+// The message with a "." appended when its last character sorts above ".".
+QString ErrorBoxText(const QString& message);
+
+}  // namespace picupload::ui

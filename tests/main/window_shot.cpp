@@ -1,0 +1,49 @@
+// Shows the window with a fixture loaded and uploaded into the simulator, and saves what it
+// looks like: picupload-shot OUTPUT.png [FILE.hex]. Used by scripts/screenshot.
+#include <QApplication>
+#include <QPixmap>
+#include <QTimer>
+
+#include "main/main.h"
+#include "sim/simulator.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+class ScriptedDialogs final : public picupload::ui::Dialogs {
+ public:
+  explicit ScriptedDialogs(QString file) : file_(std::move(file)) {}
+  std::optional<QString> OpenHexFile(QWidget*, const QString&) override { return file_; }
+  void ShowMessage(QWidget*, const QString& text) override { shown = text; }
+  bool Confirm(QWidget*, const QString&) override { return true; }
+  void ShowError(QWidget*, const QString& text) override { shown = text; }
+  QString shown;
+
+ private:
+  QString file_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc < 2) return 2;
+  const QString output = QString::fromLocal8Bit(argv[1]);
+  const QString file = argc > 2 ? QString::fromLocal8Bit(argv[2])
+                                : QStringLiteral(PICUPLOAD_FIXTURES "/blink.inhx32.hex");
+  picboot::Simulator sim;
+  picupload::support::TempDir dir;
+  dir.Write("picupload.ini", "[COM]\nPort=4\n[Devices]\nCOM4=" + sim.SlavePath() + "\n");
+  ScriptedDialogs dialogs(file);
+  picupload::ui::TMainForm window(dialogs, dir / "picupload");
+  window.show();
+  window.ButtonGOClick();
+  window.WaitForIdle(10000);
+  QTimer::singleShot(300, &app, [&] {
+    window.grab().save(output);
+    app.quit();
+  });
+  QApplication::exec();
+  std::printf("%s\n", dialogs.shown.toUtf8().constData());
+  return 0;
+}
