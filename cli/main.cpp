@@ -1,5 +1,12 @@
 // picupload-cli: the window's upload for scripts and terminals.
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -7,11 +14,13 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "cli/cli_options.h"
 #include "cli/console_host.h"
 #include "cli/listing.h"
 #include "image/error.h"
+#include "image/file_access.h"
 #include "image/hex_reader.h"
 #include "link/executable_path.h"
 #include "link/programming_worker.h"
@@ -28,6 +37,14 @@ using namespace picupload;
 std::atomic<bool> g_interrupted{false};
 extern "C" void OnInterrupt(int) {
   g_interrupted.store(true);
+}
+
+bool IsTerminal(std::FILE* stream) {
+#ifdef _WIN32
+  return _isatty(_fileno(stream)) != 0;
+#else
+  return isatty(fileno(stream)) != 0;
+#endif
 }
 
 constexpr int kExitFailed = 1;
@@ -71,7 +88,7 @@ bool AskOverlap() {
 int Upload(const cli::Options& options, const image::TTCodeStruc& table) {
   const bool keepBootloader = !options.eraseBootloader;
   if (!keepBootloader && image::ReachesBootloader(table) && !options.yes) {
-    if (!isatty(STDIN_FILENO)) {
+    if (!IsTerminal(stdin)) {
       std::fprintf(stderr,
                    "picupload-cli: the code reaches the bootloader region (0x1FA0 to 0x1FFF); "
                    "confirm on a terminal or pass --yes\n");
@@ -107,18 +124,15 @@ int Upload(const cli::Options& options, const image::TTCodeStruc& table) {
     }
   };
 
-  const bool terminal = isatty(STDERR_FILENO) != 0;
+  const bool terminal = IsTerminal(stderr);
   cli::ConsoleHost host(stderr,
                         options.quiet ? cli::ConsoleHost::Style::kQuiet
                                       : (terminal ? cli::ConsoleHost::Style::kTerminal
                                                   : cli::ConsoleHost::Style::kPlain),
                         cli::FrameCount(table, keepBootloader));
 
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
 
   auto worker = link::TComProgrammeThread::Create(keepBootloader, options.port, options.bluetooth,
                                                   table, &host, {host, clock, opener, logPath});
@@ -146,9 +160,30 @@ int Upload(const cli::Options& options, const image::TTCodeStruc& table) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Arguments as UTF-16 from the system, carried as UTF-8, so any file name opens.
+  (void)argv;
+  SetConsoleOutputCP(CP_UTF8);
+  int wideCount = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &wideCount);
+  std::vector<std::string> utf8;
+  for (int i = 0; i < wideCount; ++i) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), size, nullptr, nullptr);
+    utf8.push_back(std::move(arg));
+  }
+  LocalFree(wide);
+  std::vector<const char*> args;
+  for (const auto& a : utf8) args.push_back(a.c_str());
+  argc = static_cast<int>(args.size());
+  const char* const* argValues = args.data();
+#else
+  const char* const* argValues = argv;
+#endif
   cli::Options options;
   try {
-    options = cli::ParseArguments(argc, argv);
+    options = cli::ParseArguments(argc, argValues);
   } catch (const std::invalid_argument& e) {
     std::fprintf(stderr, "picupload-cli: %s\nTry 'picupload-cli --help'.\n", e.what());
     return kExitUsage;
@@ -164,7 +199,7 @@ int main(int argc, char** argv) {
 
   image::TTCodeStruc table;
   try {
-    image::ReadHexFile(options.file, !options.eraseBootloader, table);
+    image::ReadHexFile(image::PathFromUtf8(options.file), !options.eraseBootloader, table);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return kExitUsage;

@@ -9,7 +9,7 @@ std::string IoErrorText(int number) {
     case kIoFileNotFound:
       return "The specified file was not found";
     case kIoInvalidName:
-      return "The file name is not valid";
+      return "The specified path is invalid";
     case kIoTooManyOpenFiles:
       return "Too many open files";
     case kIoAccessDenied:

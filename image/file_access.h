@@ -12,4 +12,7 @@ std::string ReadFileBytes(const std::filesystem::path& path);
 // The path as UTF-8 text, as it appears in messages.
 std::string PathText(const std::filesystem::path& path);
 
+// A path from UTF-8 text (on Windows, not the ANSI code page).
+std::filesystem::path PathFromUtf8(const std::string& text);
+
 }  // namespace picupload::image

@@ -2,7 +2,7 @@
 
 namespace picupload::image {
 
-std::string HexText(unsigned long value, int digits) {
+std::string HexText(std::uint64_t value, int digits) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
   do {

@@ -1,14 +1,15 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace picupload::image {
 
 // Upper-case hexadecimal, zero-padded to at least `digits` digits, longer when the value needs it.
-std::string HexText(unsigned long value, int digits);
-inline std::string Hex2(unsigned long value) {
+std::string HexText(std::uint64_t value, int digits);
+inline std::string Hex2(std::uint64_t value) {
   return HexText(value, 2);
 }
-inline std::string Hex4(unsigned long value) {
+inline std::string Hex4(std::uint64_t value) {
   return HexText(value, 4);
 }
 

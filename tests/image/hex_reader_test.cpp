@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "image/error.h"
+#include "image/file_access.h"
 #include "image/hex_text.h"
 
 namespace picupload::image {
@@ -261,9 +265,10 @@ TEST(HexReaderFiles, OpeningFailuresGiveTheInputOutputText) {
     }
     return std::string("accepted");
   };
-  EXPECT_EQ(message("/nonexistent/dir/x.hex"), "The specified file was not found");
+  EXPECT_EQ(message(Fixture("none.hex")), "The specified file was not found");
   EXPECT_EQ(message(PICUPLOAD_FIXTURES), "File access denied");
-  EXPECT_EQ(message(Fixture("blink.asm") / "x.hex"), "The file name is not valid");
+#ifndef _WIN32
+  EXPECT_EQ(message(Fixture("blink.asm") / "x.hex"), "The specified path is invalid");
   if (geteuid() != 0) {
     const auto locked = std::filesystem::temp_directory_path() / "picupload-locked.hex";
     std::ofstream(locked) << kEof << "\n";
@@ -271,6 +276,28 @@ TEST(HexReaderFiles, OpeningFailuresGiveTheInputOutputText) {
     EXPECT_EQ(message(locked), "File access denied");
     std::filesystem::remove(locked);
   }
+#endif
+}
+
+TEST(HexReaderFiles, PathsOutsideTheAnsiCodePageOpen) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / std::filesystem::path(u8"picupload-\u03A9-\u6F22");
+  std::filesystem::create_directories(dir);
+  const auto file = dir / std::filesystem::path(u8"fw-\u0416.hex");
+  std::filesystem::copy_file(Fixture("blink.inhx32.hex"), file,
+                             std::filesystem::copy_options::overwrite_existing);
+  TTCodeStruc table;
+  ReadHexFile(file, true, table);
+  EXPECT_EQ(table.front().Adresse, 0);
+  std::ofstream(file, std::ios::trunc) << ":0200000401\n";
+  try {
+    ReadHexFile(file, true, table);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), PathText(file) + " is not an HEX file at line : 1");
+    EXPECT_NE(std::string(e.what()).find("\xCE\xA9"), std::string::npos);  // the Omega, in UTF-8
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TTCodeStruc Table(std::initializer_list<std::array<int, 2>> runs) {
 // the log path or the port first.
 struct Upload {
   explicit Upload(ScriptedChip chip = {}, TTCodeStruc table = Table({{0, 2}, {0x10, 2}}),
-               bool keepBootloader = true, bool bluetooth = false)
+                  bool keepBootloader = true, bool bluetooth = false)
       : chip_(std::move(chip)),
         table_(std::move(table)),
         keepBootloader_(keepBootloader),
@@ -194,7 +194,8 @@ TEST(Worker, BootloaderRegionIsLeftOutOnlyWithTheProtection) {
   kept.Go();
   ASSERT_EQ(kept.Port().frames.size(), 1u);
   EXPECT_EQ(kept.Port().frames[0].size(), 8u);  // 0x1F9E and 0x1F9F only
-  EXPECT_EQ(kept.host.progress, std::vector<int>{50});  // its last index is 3 of 6, trimmed words included
+  EXPECT_EQ(kept.host.progress,
+            std::vector<int>{50});  // its last index is 3 of 6, trimmed words included
 
   Upload sent({}, table, false);
   sent.Go();
@@ -216,8 +217,13 @@ TEST(Worker, LogFailures) {
   Upload missing;
   missing.logPath = missing.dir / "no-such-dir" / "test.log";
   missing.Go();
+#ifdef _WIN32
+  EXPECT_EQ(missing.Box(), "The specified path is invalid");  // Windows: path not found, 3
+#else
   EXPECT_EQ(missing.Box(), "The specified file was not found");
+#endif
   EXPECT_FALSE(missing.PortOpened());
+#ifndef _WIN32
 
   // Not writable: the frame whose line failed is not sent.
   Upload full;
@@ -227,6 +233,7 @@ TEST(Worker, LogFailures) {
   ASSERT_TRUE(full.PortOpened());
   EXPECT_TRUE(full.Port().frames.empty());
   EXPECT_TRUE(full.Port().closed);
+#endif
 }
 
 TEST(Worker, MissingPortIsTheOutcomeAndTheLogStaysEmpty) {

@@ -19,26 +19,6 @@ using Steady = std::chrono::steady_clock;
 using picupload::support::OpenDescriptorCount;
 using picupload::support::TempDir;
 
-TEST(DeviceNames, WindowsNamesSwitchToTheLongFormAtTen) {
-  EXPECT_EQ(WindowsDeviceName(1), "COM1");
-  EXPECT_EQ(WindowsDeviceName(9), "COM9");
-  EXPECT_EQ(WindowsDeviceName(10), "\\\\.\\COM10");
-  EXPECT_EQ(WindowsDeviceName(255), "\\\\.\\COM255");
-}
-
-TEST(DeviceNames, PosixNamesComeFromTheMappingElseTtyS) {
-  const DeviceMap devices = {{3, "/dev/ttyUSB0"}, {4, ""}};
-  EXPECT_EQ(PosixDeviceName(3, devices), "/dev/ttyUSB0");
-  EXPECT_EQ(PosixDeviceName(4, devices), "/dev/ttyS3");
-  EXPECT_EQ(PosixDeviceName(1, devices), "/dev/ttyS0");
-  EXPECT_EQ(ComPortNumber("COM12"), 12);
-  EXPECT_EQ(ComPortNumber("com3"), 3);
-  EXPECT_EQ(ComPortNumber("COM0"), std::nullopt);
-  EXPECT_EQ(ComPortNumber("COM256"), std::nullopt);
-  EXPECT_EQ(ComPortNumber("LPT1"), std::nullopt);
-  EXPECT_EQ(ComPortNumber("COM1x"), std::nullopt);
-}
-
 // The other end of a pseudo-terminal, standing in for the chip.
 class Pty {
  public:
@@ -145,8 +125,8 @@ TEST(PosixPort, WhatIsNotASerialPortFailsAndLeavesNothingOpen) {
   const std::string regular = dir.Write("plain.txt", "x").string();
   SystemClock clock;
   const int before = OpenDescriptorCount();
-  for (const std::string& device : {std::string("/dev/picupload-none"), regular,
-                                    std::string("/dev/null")}) {
+  for (const std::string& device :
+       {std::string("/dev/picupload-none"), regular, std::string("/dev/null")}) {
     try {
       OpenSerialDevice(device, false, clock);
       ADD_FAILURE() << device << " opened";

@@ -50,7 +50,9 @@ struct FrameCase {
   std::uint8_t byte2;
   std::size_t lastIndex;
 };
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FrameCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CodeFrames : public testing::TestWithParam<FrameCase> {};
 
@@ -73,17 +75,15 @@ TEST_P(CodeFrames, HaveTheirLengthCountAndZeroSum) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CodeFrames,
-    testing::Values(FrameCase{"EightWordsAtZero", Runs({{0, 8, 8}}), true, 20, 0x10, 7},
-                    FrameCase{"Record127Words", Runs({{0x100, 127, 127}}), true, 258, 0xFE, 126},
-                    FrameCase{"TrimmedAt1FA0", Runs({{0x1F9C, 8, 8}}), true, 12, 0x08, 7},
-                    FrameCase{"UntrimmedAt1F9C", Runs({{0x1F9C, 8, 8}}), false, 20, 0x10, 7},
-                    FrameCase{"WhollyInTheRegion", Runs({{0x1FA0, 4, 4}}), true, 0, 0, 3},
-                    FrameCase{"WhollyInTheRegionUntrimmed", Runs({{0x1FA0, 4, 4}}), false, 12,
-                              0x08, 3},
-                    FrameCase{"RunShortenedAtTheTop", Runs({{0x1FFE, 4, 2}, {0, 2, 2}}), false, 8,
-                              0x04, 1},
-                    FrameCase{"EndsBeforeTheNextRun", Runs({{0x10, 8, 3}, {0x20, 1, 1}}), true, 10,
-                              0x06, 2}),
+    testing::Values(
+        FrameCase{"EightWordsAtZero", Runs({{0, 8, 8}}), true, 20, 0x10, 7},
+        FrameCase{"Record127Words", Runs({{0x100, 127, 127}}), true, 258, 0xFE, 126},
+        FrameCase{"TrimmedAt1FA0", Runs({{0x1F9C, 8, 8}}), true, 12, 0x08, 7},
+        FrameCase{"UntrimmedAt1F9C", Runs({{0x1F9C, 8, 8}}), false, 20, 0x10, 7},
+        FrameCase{"WhollyInTheRegion", Runs({{0x1FA0, 4, 4}}), true, 0, 0, 3},
+        FrameCase{"WhollyInTheRegionUntrimmed", Runs({{0x1FA0, 4, 4}}), false, 12, 0x08, 3},
+        FrameCase{"RunShortenedAtTheTop", Runs({{0x1FFE, 4, 2}, {0, 2, 2}}), false, 8, 0x04, 1},
+        FrameCase{"EndsBeforeTheNextRun", Runs({{0x10, 8, 3}, {0x20, 1, 1}}), true, 10, 0x06, 2}),
     [](const testing::TestParamInfo<FrameCase>& p) { return p.param.name; });
 
 TEST(CodeFrames, WalkSendsOneFramePerRunAndSkipsStrayEntries) {
@@ -105,10 +105,10 @@ TEST(LogLine, IsSpaceDollarHexPerByte) {
 }
 
 TEST(Progress, RoundsHalfToEven) {
-  EXPECT_EQ(ProgressPercent(7, 8), 88);   // 87.5
-  EXPECT_EQ(ProgressPercent(1, 8), 12);   // 12.5
-  EXPECT_EQ(ProgressPercent(3, 8), 38);   // 37.5
-  EXPECT_EQ(ProgressPercent(5, 8), 62);   // 62.5
+  EXPECT_EQ(ProgressPercent(7, 8), 88);  // 87.5
+  EXPECT_EQ(ProgressPercent(1, 8), 12);  // 12.5
+  EXPECT_EQ(ProgressPercent(3, 8), 38);  // 37.5
+  EXPECT_EQ(ProgressPercent(5, 8), 62);  // 62.5
   EXPECT_EQ(ProgressPercent(1, 3), 33);
   EXPECT_EQ(ProgressPercent(9, 10), 90);  // the last frame of a 10-entry table
   EXPECT_EQ(ProgressPercent(0, 0), 0);

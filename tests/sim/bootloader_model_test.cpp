@@ -14,8 +14,9 @@ std::vector<ModelEvent::Kind> Feed(BootloaderModel& model, std::initializer_list
 
 TEST(BootloaderModel, IgnoresTheOpeningFrameAndAnswersTheNthPoll) {
   BootloaderModel model(2);
-  EXPECT_EQ(Feed(model, {0x1D, 0x02, 0x1C, 0x3B, 0xC1, 0xC1}),
-            (std::vector<ModelEvent::Kind>{ModelEvent::kPollUnanswered, ModelEvent::kPollAnswered}));
+  EXPECT_EQ(
+      Feed(model, {0x1D, 0x02, 0x1C, 0x3B, 0xC1, 0xC1}),
+      (std::vector<ModelEvent::Kind>{ModelEvent::kPollUnanswered, ModelEvent::kPollAnswered}));
   EXPECT_EQ(model.Polls(), 2);
 }
 
@@ -33,7 +34,10 @@ TEST(BootloaderModel, WritesGoodFramesAndRejectsABadSum) {
             std::vector<ModelEvent::Kind>{ModelEvent::kFrameBadSum});
   EXPECT_FALSE(model.Written()[0x20]);
   EXPECT_EQ(model.Memory()[0x20], kErased);
-  EXPECT_EQ(model.DumpHex(), ":020000040000FA\n:04002000" "8A01FF3F" "13\n:00000001FF\n");
+  EXPECT_EQ(model.DumpHex(),
+            ":020000040000FA\n:04002000"
+            "8A01FF3F"
+            "13\n:00000001FF\n");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class VirtualClock final : public link::Clock {
 };
 
 struct ScriptedChip {
-  int answerOn = 1;            // poll answered; 0 never
+  int answerOn = 1;  // poll answered; 0 never
   std::string pollReply = "1K";
   // Bytes that become readable at the `read`-th read (1-based) after code frame `frame`.
   std::function<std::string(int frame, int read)> ack = [](int, int read) {

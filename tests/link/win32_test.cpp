@@ -1,0 +1,83 @@
+// What only Windows does: sharing modes on files, and the Win32 serial port's naming and refusal.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "image/error.h"
+#include "image/hex_reader.h"
+#include "link/serial_port.h"
+#include "link/upload_log.h"
+#include "tests/support/temp_dir.h"
+
+namespace picupload::link {
+namespace {
+
+using support::TempDir;
+
+// Another handle on the file, as another program would hold it.
+class HeldFile {
+ public:
+  HeldFile(const std::filesystem::path& path, DWORD access, DWORD share)
+      : handle_(CreateFileW(path.c_str(), access, share, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
+  }
+  ~HeldFile() { CloseHandle(handle_); }
+
+ private:
+  HANDLE handle_;
+};
+
+TEST(Win32, HexFileHeldOpenForWritingCannotBeRead) {
+  TempDir dir;
+  const auto path = dir.Write("fw.hex", ":00000001FF\n");
+  image::TTCodeStruc table;
+  {
+    HeldFile writer(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    try {
+      image::ReadHexFile(path, true, table);
+      FAIL() << "read while held for writing";
+    } catch (const image::InOutError& e) {
+      EXPECT_STREQ(e.what(), "I/O error 32");  // a sharing violation
+    }
+  }
+  // A reader that lets others read does not stand in the way.
+  HeldFile reader(path, GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_NO_THROW(image::ReadHexFile(path, true, table));
+}
+
+TEST(Win32, LogHeldOpenWithoutSharingCannotBeCreated) {
+  TempDir dir;
+  const auto path = dir / "test.log";
+  {
+    HeldFile holder(path, GENERIC_READ, 0);
+    UploadLog log;
+    try {
+      log.Create(path);
+      FAIL() << "created while held";
+    } catch (const image::InOutError& e) {
+      EXPECT_STREQ(e.what(), "I/O error 32");
+    }
+  }
+  // The log itself lets others read it during an upload.
+  UploadLog log;
+  log.Create(path);
+  log.WriteLine("OK");
+  HeldFile viewer(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  log.Close();
+}
+
+TEST(Win32, PortWithNoDeviceFailsWithItsComName) {
+  SystemClock clock;
+  for (const auto& [port, name] : {std::pair{7, "COM7"}, std::pair{42, "\\\\.\\COM42"}}) {
+    try {
+      OpenComPort(port, false, {}, clock);
+      ADD_FAILURE() << name << " opened";
+    } catch (const PortOpenError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Unable to open COM PORT #") + name + " !!");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace picupload::link
