@@ -89,7 +89,7 @@ bool Simulator::WaitForSessions(std::size_t count, std::chrono::milliseconds tim
       std::lock_guard lock(mutex_);
       if (sessions_.size() >= count) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
 }
@@ -160,7 +160,7 @@ void Simulator::Serve() {
       std::unique_lock lock(mutex_);
       if (inSession_) EndSession(false);
       lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
     const ssize_t got = ::read(master_.Get(), chunk, sizeof chunk);
@@ -168,7 +168,7 @@ void Simulator::Serve() {
       std::unique_lock lock(mutex_);
       if (inSession_) EndSession(false);
       lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
     const auto arrival = SteadyClock::now();
