@@ -12,9 +12,11 @@ namespace {
 
 constexpr char kCtrlZ = 0x1A;
 
-// The character as UTF-8; bytes above 0x7F are taken as Latin-1 so the message stays valid text.
+// The character as UTF-8; bytes above 0x7F are taken as Latin-1 so the message stays valid text,
+// and control characters are written #<code> so that none (NUL above all) cuts the message short.
 std::string CharText(char ch) {
   const auto byte = static_cast<unsigned char>(ch);
+  if (byte < 0x20 || byte == 0x7F) return "#" + std::to_string(byte);
   if (byte < 0x80) return std::string(1, ch);
   std::string text;
   text += static_cast<char>(0xC0 | (byte >> 6));
@@ -65,15 +67,15 @@ int HexDigitValue(char ch) {
 }
 
 int HexByte(std::string_view text) {
-  if (text.size() < 2)
-    throw ConvertError("''$" + std::string(text) + "'' is not a valid integer value");
-  return 16 * HexDigitValue(text[0]) + HexDigitValue(text[1]);
+  // A missing digit reads as an empty one, which no integer is.
+  if (text.empty()) throw ConvertError("''$'' is not a valid integer value");
+  const int high = HexDigitValue(text[0]);
+  if (text.size() < 2) throw ConvertError("''$'' is not a valid integer value");
+  return 16 * high + HexDigitValue(text[1]);
 }
 
 int HexWord(std::string_view text) {
-  if (text.size() < 4)
-    throw ConvertError("''$" + std::string(text) + "'' is not a valid integer value");
-  return HexByte(text) * 256 + HexByte(text.substr(2));
+  return HexByte(text) * 256 + HexByte(text.size() > 2 ? text.substr(2) : std::string_view());
 }
 
 TTCodeStruc ParseHexText(std::string_view bytes, const std::string& pathText, bool keepBootloader) {

@@ -102,8 +102,9 @@ class PosixSerialPort final : public SerialPort {
 void RequestLowLatency(int fd) {
   serial_struct info{};
   if (::ioctl(fd, TIOCGSERIAL, &info) != 0) return;
-  if (info.flags & ASYNC_LOW_LATENCY) return;
-  info.flags |= ASYNC_LOW_LATENCY;
+  constexpr int kLowLatency = static_cast<int>(ASYNC_LOW_LATENCY);
+  if ((info.flags & kLowLatency) != 0) return;
+  info.flags |= kLowLatency;
   (void)::ioctl(fd, TIOCSSERIAL, &info);
 }
 

@@ -19,12 +19,13 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
 }
 
+# configure_and_build PRESET [build arguments...]
 configure_and_build() {
   preset=$1
   shift
   cd "$ROOT"
   if [ ! -f "build/$preset/build.ninja" ]; then
-    cmake --preset "$preset" "$@" >/dev/null
+    cmake --preset "$preset" >/dev/null
   fi
-  cmake --build --preset "$preset"
+  cmake --build --preset "$preset" "$@"
 }

@@ -22,6 +22,7 @@ const char kUsage[] =
     "  --link PATH          also make PATH a symbolic link to the device\n"
     "  --answer-on N        answer \"1K\" to the Nth poll (default 1, 0 = never)\n"
     "  --noise N            reply N garbage bytes to each unanswered poll\n"
+    "  --poll-reply TEXT    what the answered poll gets (default 1K)\n"
     "  --ack-delay MS       delay every acknowledgement by MS milliseconds\n"
     "  --nak-frame K        answer \"N\" to frame K\n"
     "  --silent-frame K     never answer frame K\n"
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
       options.answerOn = Number(value());
     } else if (arg == "--noise") {
       options.noiseBytes = Number(value());
+    } else if (arg == "--poll-reply") {
+      options.pollReply = value();
     } else if (arg == "--ack-delay") {
       options.ackDelay = std::chrono::milliseconds(Number(value()));
     } else if (arg == "--nak-frame") {

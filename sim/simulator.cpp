@@ -114,11 +114,22 @@ void Simulator::EraseMemory() {
   model_.Erase();
 }
 
+void Simulator::ClearFaults() {
+  std::lock_guard lock(mutex_);
+  options_.noiseBytes = 0;
+  options_.pollReply = "1K";
+  options_.ackDelay = {};
+  options_.nakFrame = options_.silentFrame = options_.hangUpAfter = 0;
+  if (options_.answerOn == 0) options_.answerOn = 1;
+  model_ = BootloaderModel(options_.answerOn);
+}
+
 double Simulator::SinceSessionUs() const {
   return std::chrono::duration<double, std::micro>(SteadyClock::now() - sessionStart_).count();
 }
 
 void Simulator::EndSession(bool hungUp) {
+  if (master_.Valid()) ::tcflush(master_.Get(), TCOFLUSH);
   current_.hungUp = hungUp;
   current_.polls = model_.Polls();
   sessions_.push_back(std::move(current_));
@@ -134,6 +145,10 @@ void Simulator::SendPaced(const std::vector<std::uint8_t>& bytes) {
   if (options_.baud > 0)
     SleepFor(std::chrono::duration<double, std::micro>(1e7 * static_cast<double>(bytes.size()) /
                                                        options_.baud));
+  // A reply to a host that has gone would wait in the terminal for the next one; on a real line
+  // it is lost.
+  pollfd line{master_.Get(), POLLOUT, 0};
+  if (::poll(&line, 1, 0) > 0 && (line.revents & POLLHUP)) return;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(master_.Get(), bytes.data() + done, bytes.size() - done);
@@ -193,7 +208,7 @@ void Simulator::Serve() {
       if (event->kind == ModelEvent::kPollUnanswered) {
         reply.assign(static_cast<std::size_t>(options_.noiseBytes), 0xAA);
       } else if (event->kind == ModelEvent::kPollAnswered) {
-        reply = {0x31, 0x4B};
+        reply.assign(options_.pollReply.begin(), options_.pollReply.end());
       } else {
         FrameSeen seen;
         seen.address = event->address;
@@ -202,7 +217,9 @@ void Simulator::Serve() {
         const int number = static_cast<int>(current_.frames.size()) + 1;
         const bool bad = event->kind == ModelEvent::kFrameBadSum;
         if (bad) ++current_.badSums;
-        if (number != options_.silentFrame) {
+        // Hanging up: the frame after the last acknowledged one is never answered.
+        if (options_.hangUpAfter > 0 && acknowledged_ >= options_.hangUpAfter) hangUp = true;
+        if (number != options_.silentFrame && !hangUp) {
           seen.reply = (bad || number == options_.nakFrame) ? 'N' : 'K';
           reply = {static_cast<std::uint8_t>(seen.reply)};
         }
@@ -222,7 +239,6 @@ void Simulator::Serve() {
         current_.frames.back().replyUs = SinceSessionUs();
         if (reply[0] == 'K') ++acknowledged_;
       }
-      if (options_.hangUpAfter > 0 && acknowledged_ >= options_.hangUpAfter) hangUp = true;
     }
     if (hangUp) {
       EndSession(true);

@@ -16,6 +16,7 @@ namespace picboot {
 struct SimOptions {
   int answerOn = 1;                       // poll that gets "1K"; 0 = never
   int noiseBytes = 0;                     // garbage sent in reply to each unanswered poll
+  std::string pollReply = "1K";           // what the answered poll gets
   std::chrono::microseconds ackDelay{0};  // before every acknowledgement
   int nakFrame = 0;                       // frame (1-based) answered "N"
   int silentFrame = 0;                    // frame never answered
@@ -61,6 +62,8 @@ class Simulator {
   std::string DumpHex() const;
   std::string ReportJson() const;
   void EraseMemory();
+  // Back to a healthy chip: the fault options are cleared, from the next session on.
+  void ClearFaults();
 
   void Stop();
 

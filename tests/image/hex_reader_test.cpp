@@ -214,6 +214,14 @@ TEST(HexDigits, AcceptBothCasesAndNameTheBadCharacter) {
   EXPECT_EQ(HexWord("1FA0"), 0x1FA0);
   EXPECT_EQ(HexWord("ffff"), 0xFFFF);
   EXPECT_THROW(HexDigitValue('g'), ConvertError);
+  EXPECT_THROW(HexWord("1FA"), ConvertError);
+  // A control character is named by its code, so that a NUL cannot cut the message short.
+  try {
+    HexDigitValue('\0');
+    FAIL();
+  } catch (const ConvertError& e) {
+    EXPECT_STREQ(e.what(), "''$#0'' is not a valid integer value");
+  }
   try {
     HexByte(" 1");
     FAIL();

@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "image/error.h"
+#include "tests/support/recording_host.h"
 #include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,31 +18,7 @@ using picupload::support::ScriptedPort;
 using picupload::support::TempDir;
 using picupload::support::VirtualClock;
 
-// Records every notification; UI tasks run on the worker's thread, one at a time.
-class RecordingHost final : public WorkerHost, public TextLabel {
- public:
-  void RunOnUiAndWait(const std::function<void()>& task) override {
-    std::lock_guard lock(mutex);
-    task();
-  }
-  void PostStatus(const std::string& text) override { events.push_back("status " + text); }
-  void PostProgress(int percent) override {
-    progress.push_back(percent);
-    if (onProgress) onProgress();
-  }
-  void PostEnd() override { events.push_back("end"); }
-  void ShowMessage(const std::string& text) override { events.push_back("box " + text); }
-  void SetCaption(const std::string& text) override {
-    attempts.push_back(text);
-    if (onAttempt) onAttempt(static_cast<int>(attempts.size()));
-  }
-
-  std::recursive_mutex mutex;
-  std::vector<std::string> events, attempts;
-  std::vector<int> progress;
-  std::function<void(int)> onAttempt;
-  std::function<void()> onProgress;
-};
+using picupload::support::RecordingHost;
 
 TTCodeStruc Table(std::initializer_list<std::array<int, 2>> runs) {
   TTCodeStruc table;

@@ -1,0 +1,159 @@
+// Bad cables and bad moments, over a real pseudo-terminal against the chip simulator, through the
+// same code path as the CLI: every fault ends with its exact message, in bounded time, and the
+// next upload works.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <functional>
+
+#include "image/hex_reader.h"
+#include "link/programming_worker.h"
+#include "sim/simulator.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/temp_dir.h"
+
+namespace picupload {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using support::RecordingHost;
+using support::TempDir;
+
+const std::string kSuccess = link::kSuccessText;
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+image::TTCodeStruc Blink() {
+  image::TTCodeStruc table;
+  image::ReadHexFile(std::string(PICUPLOAD_FIXTURES) + "/blink.inhx32.hex", true, table);
+  return table;  // five frames: 0x0000, 0x0008, 0x0010, 0x0100, 0x0108
+}
+
+image::TTCodeStruc OneFrame() {
+  image::TTCodeStruc table;
+  for (int k = 0; k < 8; ++k)
+    table.push_back({static_cast<std::uint16_t>(k), 0x01, static_cast<std::uint8_t>(k), k == 0,
+                     k == 0 ? 8 : 0});
+  return table;
+}
+
+struct Outcome {
+  std::string box;
+  double seconds = 0;
+  double cpu = 0;
+};
+
+// One upload as picupload-cli --device runs it.
+Outcome Upload(const std::string& device, const image::TTCodeStruc& table) {
+  TempDir dir;
+  RecordingHost host;
+  link::SystemClock clock;
+  auto worker = link::TComProgrammeThread::Create(
+      true, 1, false, table, &host,
+      {host, clock,
+       [&](int, bool bluetooth) { return link::OpenSerialDevice(device, bluetooth, clock); },
+       dir / "test.log"});
+  const double cpuBefore = CpuSeconds();
+  const auto start = Steady::now();
+  worker->Start();
+  worker->WaitFor();
+  return {host.box, std::chrono::duration<double>(Steady::now() - start).count(),
+          CpuSeconds() - cpuBefore};
+}
+
+struct Fault {
+  const char* name;
+  std::function<void(picboot::SimOptions&)> inject;
+  std::function<image::TTCodeStruc()> table;
+  std::string box;
+  double maxSeconds;
+};
+void PrintTo(const Fault& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class Faults : public testing::TestWithParam<Fault> {};
+
+TEST_P(Faults, EndWithTheirMessageAndTheNextRunWorks) {
+  const Fault& fault = GetParam();
+  TempDir dir;
+  picboot::SimOptions options;
+  options.link = dir / "chip";
+  fault.inject(options);
+  picboot::Simulator sim(options);
+
+  const Outcome outcome = Upload(options.link.string(), fault.table());
+  EXPECT_EQ(outcome.box, fault.box);
+  EXPECT_LT(outcome.seconds, fault.maxSeconds);
+  // Waiting on the line is sleeping, not spinning.
+  EXPECT_LT(outcome.cpu, 0.2 + 0.02 * outcome.seconds);
+
+  sim.ClearFaults();
+  ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
+  EXPECT_EQ(Upload(options.link.string(), Blink()).box, kSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Faults,
+    testing::Values(
+        Fault{"HangUpMidUpload", [](auto& o) { o.hangUpAfter = 2; }, Blink,
+              "Code Frame error at 0x0010 !!", 4.5},
+        Fault{"NoiseBeforeTheAnswer",
+              [](auto& o) {
+                o.noiseBytes = 1;
+                o.answerOn = 3;
+              },
+              Blink, kSuccess, 3},
+        Fault{"NoiseThatShiftsTheAnswer",
+              [](auto& o) {
+                o.noiseBytes = 3;
+                o.answerOn = 3;
+              },
+              // Out of step: replies meant for garbage frames are taken for acknowledgements,
+              // and the upload still fails rather than reporting success.
+              Blink, "Code Frame error at 0x0008 !!", 5},
+        Fault{"AnswerOneThenAWrongByte", [](auto& o) { o.pollReply = "1N"; }, OneFrame,
+              "Boot loader not ready ?!", 26},
+        Fault{"AcknowledgementJustInsideTheRetryWindow",
+              [](auto& o) { o.ackDelay = std::chrono::milliseconds(2900); }, OneFrame, kSuccess,
+              4.5},
+        Fault{"AcknowledgementJustOutsideTheRetryWindow",
+              [](auto& o) { o.ackDelay = std::chrono::milliseconds(3300); }, OneFrame,
+              "Code Frame error at 0x0000 !!", 4.5},
+        Fault{"RefusedFrame", [](auto& o) { o.nakFrame = 2; }, Blink,
+              "Code Frame error at 0x0008 !!", 4.5},
+        Fault{"SilenceAfterTwoFrames", [](auto& o) { o.silentFrame = 3; }, Blink,
+              "Code Frame error at 0x0010 !!", 4.5}),
+    [](const testing::TestParamInfo<Fault>& p) { return p.param.name; });
+
+TEST(PortFaults, TakenByAnotherProgram) {
+  picboot::Simulator sim;
+  link::SystemClock clock;
+  auto other = link::OpenSerialDevice(sim.SlavePath(), false, clock);
+  EXPECT_EQ(Upload(sim.SlavePath(), Blink()).box,
+            "Unable to open COM PORT #" + sim.SlavePath() + " !!");
+  other->Close();
+  EXPECT_EQ(Upload(sim.SlavePath(), Blink()).box, kSuccess);
+}
+
+TEST(PortFaults, DeviceRemovedBetweenTwoRuns) {
+  TempDir dir;
+  picboot::SimOptions options;
+  options.link = dir / "chip";
+  auto sim = std::make_unique<picboot::Simulator>(options);
+  EXPECT_EQ(Upload(options.link.string(), Blink()).box, kSuccess);
+  sim.reset();  // unplugged
+  EXPECT_EQ(Upload(options.link.string(), Blink()).box,
+            "Unable to open COM PORT #" + options.link.string() + " !!");
+  sim = std::make_unique<picboot::Simulator>(options);  // plugged in again
+  EXPECT_EQ(Upload(options.link.string(), Blink()).box, kSuccess);
+}
+
+}  // namespace
+}  // namespace picupload
