@@ -124,6 +124,7 @@ void TComProgrammeThread::ProgrammeDevice(int PortCom) {
         [&](const CodeFrame& frame, std::span<const std::uint8_t> bytes) {
           CheckTerminated();
           log.WriteLine(LogLine(bytes));
+          log.Flush();  // with the previous "OK": out before the frame goes
           F_HCom->Write(bytes);
           int failedReads = 0;
           for (;;) {

@@ -13,6 +13,18 @@
 
 namespace picupload::link {
 
+void UploadLog::WriteLine(std::string_view line) {
+  pending_.append(line);
+  pending_.append("\r\n");
+}
+
+void UploadLog::Flush() {
+  if (pending_.empty() || !IsOpen()) return;
+  std::string text;
+  text.swap(pending_);
+  WriteOut(text);
+}
+
 #ifdef _WIN32
 
 UploadLog::~UploadLog() {
@@ -25,8 +37,7 @@ void UploadLog::Create(const std::filesystem::path& path) {
   if (handle_ == INVALID_HANDLE_VALUE) image::ThrowIoError(static_cast<int>(GetLastError()));
 }
 
-void UploadLog::WriteLine(std::string_view line) {
-  const std::string text = std::string(line) + "\r\n";
+void UploadLog::WriteOut(const std::string& text) {
   DWORD written = 0;
   if (!WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
     image::ThrowIoError(static_cast<int>(GetLastError()));
@@ -35,6 +46,13 @@ void UploadLog::WriteLine(std::string_view line) {
 
 void UploadLog::Close() {
   if (handle_ == INVALID_HANDLE_VALUE) return;
+  try {
+    Flush();
+  } catch (...) {
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    throw;
+  }
   const BOOL ok = CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
   if (!ok) image::ThrowIoError(static_cast<int>(GetLastError()));
@@ -57,8 +75,7 @@ void UploadLog::Create(const std::filesystem::path& path) {
   fd_.Reset(fd);
 }
 
-void UploadLog::WriteLine(std::string_view line) {
-  const std::string text = std::string(line) + "\r\n";
+void UploadLog::WriteOut(const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd_.Get(), text.data() + done, text.size() - done);
@@ -71,6 +88,12 @@ void UploadLog::WriteLine(std::string_view line) {
 
 void UploadLog::Close() {
   if (!fd_.Valid()) return;
+  try {
+    Flush();
+  } catch (...) {
+    fd_.Reset();
+    throw;
+  }
   errno = 0;
   if (!fd_.Reset()) image::ThrowIoError(image::IoNumberFromErrno(errno));
 }

@@ -2,6 +2,7 @@
 // The upload log: created anew for every upload, one line per frame sent and "OK" after each
 // acknowledgement, lines ending in CR LF. Readable by other programs while it is written.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #ifdef _WIN32
@@ -21,14 +22,18 @@ class UploadLog {
 
   // Creates or truncates the file. Throws image::InOutError.
   void Create(const std::filesystem::path& path);
-  // Writes the line and its CR LF through to the system before returning, so a line that
-  // cannot be written is known before its frame is sent. Throws image::InOutError.
+  // Adds the line and its CR LF; it reaches the system at the next Flush or Close.
   void WriteLine(std::string_view line);
-  // Throws image::InOutError when closing reports a failure.
+  // Hands what was written to the system in one write, so that a line that cannot be written is
+  // known before its frame is sent. Throws image::InOutError.
+  void Flush();
+  // Flushes and closes. Throws image::InOutError when either reports a failure.
   void Close();
   bool IsOpen() const noexcept;
 
  private:
+  void WriteOut(const std::string& text);
+  std::string pending_;
 #ifdef _WIN32
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else

@@ -17,10 +17,16 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Wire timing needs microseconds: sleep most of the way, then spin, because a sleep overshoots
+// by tens of microseconds, which over a thousand frames would be charged to the host.
 void SleepFor(std::chrono::duration<double, std::micro> duration) {
   if (duration.count() <= 0) return;
-  std::this_thread::sleep_until(SteadyClock::now() +
-                                std::chrono::duration_cast<SteadyClock::duration>(duration));
+  const auto deadline =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(duration);
+  constexpr auto kSpin = std::chrono::microseconds(300);
+  if (duration > kSpin) std::this_thread::sleep_until(deadline - kSpin);
+  while (SteadyClock::now() < deadline) {
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "sim/simulator.h"
 #include "tests/support/full_image.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace picupload {
@@ -38,7 +39,9 @@ TEST(Soak, TwoHundredFullMemoryUploadsLeakNothing) {
   }
   EXPECT_EQ(sim.Written().count(), 8096u);
   EXPECT_EQ(support::OpenDescriptorCount(), fdsAt10);
-  EXPECT_LT(support::ResidentKb() - rssAt10, 2048) << "resident memory grew";
+  if (kResidentMemoryIsMeaningful) {
+    EXPECT_LT(support::ResidentKb() - rssAt10, 2048) << "resident memory grew";
+  }
   std::printf("soak: 200 uploads, %d descriptors, resident %ld kB at run 10 and %ld kB at 200\n",
               fdsAt10, rssAt10, support::ResidentKb());
 }

@@ -22,6 +22,8 @@
 #include "main/main.h"
 #include "main/settings.h"
 #include "sim/simulator.h"
+#include "tests/support/full_image.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace picupload::ui {
@@ -439,6 +441,30 @@ TEST(Window, ClosingMidRunStopsTheWorker) {
   EXPECT_TRUE(f.dialogs.messages.empty());
   // The port is free again: another program can open it.
   EXPECT_TRUE(f.sim.WaitForSessions(1, std::chrono::seconds(2)));
+}
+
+TEST(Window, FiftyCyclesLeakNothing) {
+  WindowFixture f;
+  const QString file =
+      QString::fromStdString(f.dir.Write("full.hex", support::FullMemoryHex(127)).string());
+  int fdsAt10 = 0;
+  long rssAt10 = 0;
+  for (int cycle = 1; cycle <= 50; ++cycle) {
+    f.Go(file);
+    f.Finish();
+    ASSERT_EQ(f.dialogs.messages.back(), kSuccess) << "cycle " << cycle;
+    ASSERT_TRUE(f.sim.WaitForSessions(static_cast<std::size_t>(cycle), std::chrono::seconds(5)));
+    if (cycle == 10) {
+      fdsAt10 = support::OpenDescriptorCount();
+      rssAt10 = support::ResidentKb();
+    }
+  }
+  EXPECT_EQ(support::OpenDescriptorCount(), fdsAt10);
+  if (kResidentMemoryIsMeaningful) {
+    EXPECT_LT(support::ResidentKb() - rssAt10, 4096) << "resident memory grew";
+  }
+  std::printf("window: 50 cycles, %d descriptors, resident %ld kB at cycle 10 and %ld kB at 50\n",
+              fdsAt10, rssAt10, support::ResidentKb());
 }
 
 TEST(DateText, DosResolutionLocaleNamesAndRange) {

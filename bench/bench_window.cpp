@@ -1,0 +1,72 @@
+// The window's share of a run: filling the grid, and everything from a chosen full-memory file
+// to the worker started; then the window's resident memory after full-memory runs.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include "image/hex_reader.h"
+#include "main/grid_model.h"
+#include "main/main.h"
+#include "sim/simulator.h"
+#include "tests/support/full_image.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace picupload;
+
+class PickFile final : public ui::Dialogs {
+ public:
+  explicit PickFile(QString file) : file_(std::move(file)) {}
+  std::optional<QString> OpenHexFile(QWidget*, const QString&) override { return file_; }
+  void ShowMessage(QWidget*, const QString& text) override { last = text; }
+  bool Confirm(QWidget*, const QString&) override { return true; }
+  void ShowError(QWidget*, const QString& text) override { last = text; }
+  QString last;
+
+ private:
+  QString file_;
+};
+
+void FillGrid(benchmark::State& state) {
+  const auto table = image::ParseHexText(support::FullMemoryHex(8), "f", true);
+  ui::CodeGridModel grid;
+  for (auto _ : state) grid.Fill(table);
+}
+BENCHMARK(FillGrid)->Unit(benchmark::kMicrosecond);
+
+void ChosenFileToWorkerStarted(benchmark::State& state) {
+  support::TempDir dir;
+  picboot::Simulator sim;
+  dir.Write("picupload.ini", "[Devices]\nCOM1=" + sim.SlavePath() + "\n");
+  const auto file = dir.Write("full.hex", support::FullMemoryHex(8));
+  PickFile dialogs(QString::fromStdString(file.string()));
+  ui::TMainForm window(dialogs, dir / "picupload");
+  window.show();
+  for (auto _ : state) {
+    QElapsedTimer timer;
+    timer.start();
+    window.ButtonGOClick();  // returns once the worker is started
+    state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
+    state.PauseTiming();
+    window.WaitForIdle(30000);
+    state.ResumeTiming();
+  }
+  state.counters["resident_kB"] = static_cast<double>(support::ResidentKb());
+}
+BENCHMARK(ChosenFileToWorkerStarted)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
