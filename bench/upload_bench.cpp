@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <numeric>
 #include <vector>
 
 #include "image/hex_reader.h"
@@ -71,10 +72,13 @@ void Measure(int wordsPerRecord, int flashUsPer4Words) {
   }
   std::printf(
       "| %3d words/record | %4zu frames | flash %4d us/4 words | ideal %7.3f s | measured %7.3f s "
-      "| ratio %.3f | turnaround median %.3f ms, p99 %.3f ms | %s |\n",
+      "| ratio %.3f | turnaround median %.3f ms, mean %.3f ms, p99 %.3f ms | %s |\n",
       wordsPerRecord, frames, flashUsPer4Words, idealS, measuredS, measuredS / idealS,
-      Percentile(turnaroundMs, 0.5), Percentile(turnaroundMs, 0.99),
-      host.box == link::kSuccessText ? "ok" : host.box.c_str());
+      Percentile(turnaroundMs, 0.5),
+      turnaroundMs.empty() ? 0.0
+                           : std::accumulate(turnaroundMs.begin(), turnaroundMs.end(), 0.0) /
+                                 static_cast<double>(turnaroundMs.size()),
+      Percentile(turnaroundMs, 0.99), host.box == link::kSuccessText ? "ok" : host.box.c_str());
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <numeric>
 
-#include "image/hex_text.h"
-
 namespace picupload::link {
 
 std::uint8_t ByteSum(std::span<const std::uint8_t> buffer) {
@@ -71,9 +69,15 @@ CodeFrame BuildCodeFrame(const TTCodeStruc& table, std::size_t keyIndex, bool ke
 }
 
 std::string LogLine(std::span<const std::uint8_t> frame) {
-  std::string line;
-  line.reserve(frame.size() * 4);
-  for (std::uint8_t byte : frame) line += " $" + image::Hex2(byte);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string line(frame.size() * 4, ' ');
+  std::size_t at = 0;
+  for (std::uint8_t byte : frame) {
+    line[at + 1] = '$';
+    line[at + 2] = kDigits[byte >> 4];
+    line[at + 3] = kDigits[byte & 0xF];
+    at += 4;
+  }
   return line;
 }
 

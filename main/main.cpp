@@ -22,6 +22,7 @@
 #include "image/hex_text.h"
 #include "main/date_text.h"
 #include "main/settings.h"
+#include "picupload_version.h"
 
 namespace picupload::ui {
 
@@ -230,6 +231,7 @@ void TMainForm::FormCreate() {
   CheckBoxBlueTooth->setChecked(BlueTooth);
   StatusPanel0->setText(QStringLiteral("10/01/12"));
   StatusPanel1->setText(QStringLiteral("P.Quelbrin"));
+  StatusPanel1->setToolTip(QStringLiteral("picupload " PICUPLOAD_VERSION));
 }
 
 bool TMainForm::event(QEvent* e) {

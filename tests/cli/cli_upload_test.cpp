@@ -7,6 +7,7 @@
 
 #include "image/code_table.h"
 #include "image/hex_reader.h"
+#include "picupload_version.h"
 #include "sim/simulator.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -96,6 +97,7 @@ TEST(CliUpload, ListPrintsTheTableAndRejectionsExitWithTwo) {
   EXPECT_EQ(RunProcess({kCli, "--list", "/nonexistent.hex"}).err,
             "The specified file was not found\n");
   EXPECT_EQ(RunProcess({kCli, "--port", "0", "x.hex"}).status, 2);
+  EXPECT_EQ(RunProcess({kCli, "--version"}).out, "picupload-cli " PICUPLOAD_VERSION "\n");
 }
 
 TEST(CliUpload, FailuresExitWithOneAndTheirMessage) {

@@ -21,6 +21,7 @@
 #include "main/date_text.h"
 #include "main/main.h"
 #include "main/settings.h"
+#include "picupload_version.h"
 #include "sim/simulator.h"
 #include "tests/support/full_image.h"
 #include "tests/support/sanitizers.h"
@@ -115,6 +116,7 @@ TEST(Window, FirstStartWithoutSettings) {
   EXPECT_TRUE(w.CheckBoxEraseBL->isChecked());
   EXPECT_EQ(w.StatusPanel0->text(), "10/01/12");
   EXPECT_EQ(w.StatusPanel1->text(), "P.Quelbrin");
+  EXPECT_EQ(w.StatusPanel1->toolTip(), "picupload " PICUPLOAD_VERSION);
   EXPECT_EQ(w.LabelAttemps->text(), "?");
   for (QLabel* label : {w.LabelDate, w.LabelCHK, w.LabelFilename}) EXPECT_EQ(label->text(), "-");
   EXPECT_TRUE(w.Gauge->isHidden());
