@@ -9,25 +9,13 @@
 #include "main/grid_model.h"
 #include "main/main.h"
 #include "sim/simulator.h"
+#include "tests/main/picking_dialogs.h"
 #include "tests/support/full_image.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace picupload;
-
-class PickFile final : public ui::Dialogs {
- public:
-  explicit PickFile(QString file) : file_(std::move(file)) {}
-  std::optional<QString> OpenHexFile(QWidget*, const QString&) override { return file_; }
-  void ShowMessage(QWidget*, const QString& text) override { last = text; }
-  bool Confirm(QWidget*, const QString&) override { return true; }
-  void ShowError(QWidget*, const QString& text) override { last = text; }
-  QString last;
-
- private:
-  QString file_;
-};
 
 void FillGrid(benchmark::State& state) {
   const auto table = image::ParseHexText(support::FullMemoryHex(8), "f", true);
@@ -41,7 +29,7 @@ void ChosenFileToWorkerStarted(benchmark::State& state) {
   picboot::Simulator sim;
   dir.Write("picupload.ini", "[Devices]\nCOM1=" + sim.SlavePath() + "\n");
   const auto file = dir.Write("full.hex", support::FullMemoryHex(8));
-  PickFile dialogs(QString::fromStdString(file.string()));
+  support::PickingDialogs dialogs(QString::fromStdString(file.string()));
   ui::TMainForm window(dialogs, dir / "picupload");
   window.show();
   for (auto _ : state) {

@@ -11,8 +11,8 @@
 #include "link/programming_worker.h"
 #include "link/upload_frames.h"
 #include "sim/simulator.h"
+#include "tests/support/device_upload.h"
 #include "tests/support/full_image.h"
-#include "tests/support/recording_host.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -50,18 +50,8 @@ void Measure(int wordsPerRecord, int flashUsPer4Words) {
   options.baud = kBaud;
   options.flashWritePer4Words = std::chrono::microseconds(flashUsPer4Words);
   picboot::Simulator sim(options);
-  support::RecordingHost host;
-  link::SystemClock clock;
-  auto worker = link::TComProgrammeThread::Create(
-      true, 1, false, table, &host,
-      {host, clock,
-       [&](int, bool bt) { return link::OpenSerialDevice(sim.SlavePath(), bt, clock); },
-       dir / "test.log"});
-  const auto start = std::chrono::steady_clock::now();
-  worker->Start();
-  worker->WaitFor();
-  const double measuredS =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto outcome = support::UploadToDevice(sim.SlavePath(), table, dir / "test.log");
+  const double measuredS = outcome.seconds;
   sim.WaitForSessions(1, std::chrono::seconds(10));
   const auto sessions = sim.Sessions();
   std::vector<double> turnaroundMs;
@@ -78,7 +68,8 @@ void Measure(int wordsPerRecord, int flashUsPer4Words) {
       turnaroundMs.empty() ? 0.0
                            : std::accumulate(turnaroundMs.begin(), turnaroundMs.end(), 0.0) /
                                  static_cast<double>(turnaroundMs.size()),
-      Percentile(turnaroundMs, 0.99), host.box == link::kSuccessText ? "ok" : host.box.c_str());
+      Percentile(turnaroundMs, 0.99),
+      outcome.box == link::kSuccessText ? "ok" : outcome.box.c_str());
 }
 
 }  // namespace

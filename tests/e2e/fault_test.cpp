@@ -2,7 +2,6 @@
 // same code path as the CLI: every fault ends with its exact message, in bounded time, and the
 // next upload works.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <functional>
@@ -10,24 +9,15 @@
 #include "image/hex_reader.h"
 #include "link/programming_worker.h"
 #include "sim/simulator.h"
-#include "tests/support/recording_host.h"
+#include "tests/support/device_upload.h"
 #include "tests/support/temp_dir.h"
 
 namespace picupload {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-using support::RecordingHost;
 using support::TempDir;
 
 const std::string kSuccess = link::kSuccessText;
-
-double CpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 image::TTCodeStruc Blink() {
   image::TTCodeStruc table;
@@ -43,28 +33,10 @@ image::TTCodeStruc OneFrame() {
   return table;
 }
 
-struct Outcome {
-  std::string box;
-  double seconds = 0;
-  double cpu = 0;
-};
-
 // One upload as picupload-cli --device runs it.
-Outcome Upload(const std::string& device, const image::TTCodeStruc& table) {
+support::DeviceUpload Upload(const std::string& device, const image::TTCodeStruc& table) {
   TempDir dir;
-  RecordingHost host;
-  link::SystemClock clock;
-  auto worker = link::TComProgrammeThread::Create(
-      true, 1, false, table, &host,
-      {host, clock,
-       [&](int, bool bluetooth) { return link::OpenSerialDevice(device, bluetooth, clock); },
-       dir / "test.log"});
-  const double cpuBefore = CpuSeconds();
-  const auto start = Steady::now();
-  worker->Start();
-  worker->WaitFor();
-  return {host.box, std::chrono::duration<double>(Steady::now() - start).count(),
-          CpuSeconds() - cpuBefore};
+  return support::UploadToDevice(device, table, dir / "test.log");
 }
 
 struct Fault {
@@ -88,7 +60,7 @@ TEST_P(Faults, EndWithTheirMessageAndTheNextRunWorks) {
   fault.inject(options);
   picboot::Simulator sim(options);
 
-  const Outcome outcome = Upload(options.link.string(), fault.table());
+  const support::DeviceUpload outcome = Upload(options.link.string(), fault.table());
   EXPECT_EQ(outcome.box, fault.box);
   EXPECT_LT(outcome.seconds, fault.maxSeconds);
   // Waiting on the line is sleeping, not spinning.

@@ -4,8 +4,8 @@
 #include "image/hex_reader.h"
 #include "link/programming_worker.h"
 #include "sim/simulator.h"
+#include "tests/support/device_upload.h"
 #include "tests/support/full_image.h"
-#include "tests/support/recording_host.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,21 +16,13 @@ TEST(Soak, TwoHundredFullMemoryUploadsLeakNothing) {
   support::TempDir dir;
   const auto file = dir.Write("full.hex", support::FullMemoryHex(127));
   picboot::Simulator sim;
-  link::SystemClock clock;
   int fdsAt10 = 0;
   long rssAt10 = 0;
   for (int run = 1; run <= 200; ++run) {
     image::TTCodeStruc table;
     image::ReadHexFile(file, true, table);
-    support::RecordingHost host;
-    auto worker = link::TComProgrammeThread::Create(
-        true, 1, false, table, &host,
-        {host, clock,
-         [&](int, bool bt) { return link::OpenSerialDevice(sim.SlavePath(), bt, clock); },
-         dir / "test.log"});
-    worker->Start();
-    worker->WaitFor();
-    ASSERT_EQ(host.box, link::kSuccessText) << "run " << run;
+    const auto outcome = support::UploadToDevice(sim.SlavePath(), table, dir / "test.log");
+    ASSERT_EQ(outcome.box, link::kSuccessText) << "run " << run;
     ASSERT_TRUE(sim.WaitForSessions(static_cast<std::size_t>(run), std::chrono::seconds(5)));
     if (run == 10) {
       fdsAt10 = support::OpenDescriptorCount();

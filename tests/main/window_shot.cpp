@@ -6,24 +6,8 @@
 
 #include "main/main.h"
 #include "sim/simulator.h"
+#include "tests/main/picking_dialogs.h"
 #include "tests/support/temp_dir.h"
-
-namespace {
-
-class ScriptedDialogs final : public picupload::ui::Dialogs {
- public:
-  explicit ScriptedDialogs(QString file) : file_(std::move(file)) {}
-  std::optional<QString> OpenHexFile(QWidget*, const QString&) override { return file_; }
-  void ShowMessage(QWidget*, const QString& text) override { shown = text; }
-  bool Confirm(QWidget*, const QString&) override { return true; }
-  void ShowError(QWidget*, const QString& text) override { shown = text; }
-  QString shown;
-
- private:
-  QString file_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -34,7 +18,7 @@ int main(int argc, char** argv) {
   picboot::Simulator sim;
   picupload::support::TempDir dir;
   dir.Write("picupload.ini", "[COM]\nPort=4\n[Devices]\nCOM4=" + sim.SlavePath() + "\n");
-  ScriptedDialogs dialogs(file);
+  picupload::support::PickingDialogs dialogs(file);
   picupload::ui::TMainForm window(dialogs, dir / "picupload");
   window.show();
   window.ButtonGOClick();
@@ -44,6 +28,6 @@ int main(int argc, char** argv) {
     app.quit();
   });
   QApplication::exec();
-  std::printf("%s\n", dialogs.shown.toUtf8().constData());
+  std::printf("%s\n", dialogs.last.toUtf8().constData());
   return 0;
 }

@@ -1,0 +1,38 @@
+#include "tests/support/device_upload.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+
+#include "link/programming_worker.h"
+#include "tests/support/recording_host.h"
+
+namespace picupload::support {
+
+namespace {
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+}  // namespace
+
+DeviceUpload UploadToDevice(const std::string& device, const image::TTCodeStruc& table,
+                            const std::filesystem::path& logPath) {
+  RecordingHost host;
+  link::SystemClock clock;
+  auto worker = link::TComProgrammeThread::Create(
+      true, 1, false, table, &host,
+      {host, clock,
+       [&](int, bool bluetooth) { return link::OpenSerialDevice(device, bluetooth, clock); },
+       logPath});
+  const double cpuBefore = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  worker->Start();
+  worker->WaitFor();
+  return {host.box, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          CpuSeconds() - cpuBefore};
+}
+
+}  // namespace picupload::support
