@@ -51,9 +51,6 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-constexpr char kOverlapQuestion[] =
-    "Warning !! Code is overlapping boot loader code space address >= 0x1FA0 to 0x1FFF, proceed !";
-
 std::string PortHint(int osError, const std::string& device) {
   switch (osError) {
     case EACCES:
@@ -78,7 +75,7 @@ std::string PortHint(int osError, const std::string& device) {
 
 // Yes unless the user types n or no; the end of input answers no.
 bool AskOverlap() {
-  std::fprintf(stderr, "%s [Y/n] ", kOverlapQuestion);
+  std::fprintf(stderr, "%s [Y/n] ", link::kOverlapQuestion);
   std::fflush(stderr);
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
@@ -103,7 +100,7 @@ int Upload(const cli::Options& options, const image::TTCodeStruc& table) {
   const std::filesystem::path exe = link::ExecutablePath();
   const std::filesystem::path logPath = options.logPath.empty()
                                             ? exe.parent_path() / "test.log"
-                                            : std::filesystem::path(options.logPath);
+                                            : image::PathFromUtf8(options.logPath);
   // --port opens what the window opens: on POSIX, through the [Devices] section of the
   // window's settings file beside the program.
   link::DeviceMap devices;

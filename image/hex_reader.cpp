@@ -75,7 +75,8 @@ int HexByte(std::string_view text) {
 }
 
 int HexWord(std::string_view text) {
-  return HexByte(text) * 256 + HexByte(text.size() > 2 ? text.substr(2) : std::string_view());
+  const int high = HexByte(text);  // fails first when the text is short
+  return high * 256 + HexByte(text.substr(2));
 }
 
 TTCodeStruc ParseHexText(std::string_view bytes, const std::string& pathText, bool keepBootloader) {

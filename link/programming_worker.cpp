@@ -1,7 +1,5 @@
 #include "link/programming_worker.h"
 
-#include <cstdio>
-
 #include "image/error.h"
 #include "image/hex_text.h"
 #include "link/upload_frames.h"
@@ -92,11 +90,18 @@ void TComProgrammeThread::ThreadTerminated() {
 void TComProgrammeThread::ProgrammeDevice(int PortCom) {
   UploadLog log;
   std::unique_ptr<WorkBuffer> buffer;
+  // Reverse order of acquisition, on every path.
+  auto releaseBufferAndPort = [&] {
+    buffer.reset();
+    if (F_HCom) {
+      F_HCom->Close();
+      F_HCom.reset();
+    }
+  };
   try {
     log.Create(env_.logPath);
     F_HCom = env_.openPort(PortCom, FBlueTooth);
-    buffer = std::make_unique<WorkBuffer>();
-    buffer->fill(0);
+    buffer = std::make_unique<WorkBuffer>();  // value-initialised: zero-filled
     F_HCom->Flush();
     F_HCom->Write(BuildOpeningFrame(*buffer));
 
@@ -140,21 +145,15 @@ void TComProgrammeThread::ProgrammeDevice(int PortCom) {
           log.WriteLine("OK");
         });
 
-    buffer.reset();
-    F_HCom->Close();
-    F_HCom.reset();
-    log.Close();
+    releaseBufferAndPort();
+    log.Close();  // a failure here replaces the success
   } catch (const std::exception& e) {
     ErrorMessage = e.what();
   } catch (...) {
     ErrorMessage = "Unexpected failure";
   }
-  // Released in reverse order on the failure path too; a second failure is not reported.
-  buffer.reset();
-  if (F_HCom) {
-    F_HCom->Close();
-    F_HCom.reset();
-  }
+  // After a failure: the first one is the outcome, a second is not reported.
+  releaseBufferAndPort();
   try {
     log.Close();
   } catch (const std::exception&) {

@@ -57,6 +57,9 @@ inline constexpr char kSuccessText[] =
     "Programmation complete and successful, please do OFF/ON cycle !!";
 inline constexpr char kCanceledText[] = "Programmation has been canceled !";
 inline constexpr char kDetectedText[] = "Ok, Bootloader detected !";
+// Asked before an upload that sends words of the bootloader region.
+inline constexpr char kOverlapQuestion[] =
+    "Warning !! Code is overlapping boot loader code space address >= 0x1FA0 to 0x1FFF, proceed !";
 // ErrorMessage of an upload stopped on request.
 inline constexpr char kCanceledMark[] = "-";
 

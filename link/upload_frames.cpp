@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "image/hex_text.h"
+
 namespace picupload::link {
 
 std::uint8_t ByteSum(std::span<const std::uint8_t> buffer) {
@@ -69,13 +71,13 @@ CodeFrame BuildCodeFrame(const TTCodeStruc& table, std::size_t keyIndex, bool ke
 }
 
 std::string LogLine(std::span<const std::uint8_t> frame) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+  // Written in place: this runs between an acknowledgement and the next frame.
   std::string line(frame.size() * 4, ' ');
   std::size_t at = 0;
   for (std::uint8_t byte : frame) {
     line[at + 1] = '$';
-    line[at + 2] = kDigits[byte >> 4];
-    line[at + 3] = kDigits[byte & 0xF];
+    line[at + 2] = image::kHexDigits[byte >> 4];
+    line[at + 3] = image::kHexDigits[byte & 0xF];
     at += 4;
   }
   return line;

@@ -28,9 +28,6 @@ namespace picupload::ui {
 
 namespace {
 
-constexpr char kOverlapQuestion[] =
-    "Warning !! Code is overlapping boot loader code space address >= 0x1FA0 to 0x1FFF, proceed !";
-
 // "MS Sans Serif" 8 pt (11 pixels) where it exists; elsewhere a narrow face of the same height,
 // so the window's texts fit its rectangles.
 QFont WindowFont() {
@@ -311,7 +308,7 @@ void TMainForm::StartProgramming(const QString& path) {
   grid_.Fill(Code);
   // 5.
   if (!keepBootloader && image::ReachesBootloader(Code) &&
-      !dialogs_.Confirm(this, QString::fromLatin1(kOverlapQuestion)))
+      !dialogs_.Confirm(this, QString::fromLatin1(link::kOverlapQuestion)))
     return;
   // 6, 7.
   ShowChecksum();

@@ -4,9 +4,6 @@
 
 namespace picboot {
 
-using picupload::image::Hex2;
-using picupload::image::Hex4;
-
 void BootloaderModel::Reset() {
   polls_ = 0;
   receiving_ = false;
@@ -59,15 +56,7 @@ std::string BootloaderModel::DumpHex() const {
     }
     std::size_t words = 0;
     while (words < 8 && at + words < kMemoryWords && written_[at + words]) ++words;
-    const std::size_t byteAddress = at * 2;
-    unsigned sum = static_cast<unsigned>(words * 2 + (byteAddress >> 8) + (byteAddress & 0xFF));
-    std::string line = ":" + Hex2(words * 2) + Hex4(byteAddress) + "00";
-    for (std::size_t k = 0; k < words; ++k) {
-      const unsigned low = memory_[at + k] & 0xFFu, high = memory_[at + k] >> 8;
-      line += Hex2(low) + Hex2(high);
-      sum += low + high;
-    }
-    text += line + Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\n";
+    text += picupload::image::HexDataRecord(static_cast<unsigned>(at), &memory_[at], words);
     at += words;
   }
   return text + ":00000001FF\n";

@@ -176,19 +176,13 @@ void Simulator::Serve() {
     pollfd p{master_.Get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, 5);
     if (ready <= 0) continue;
-    if (!(p.revents & POLLIN)) {
-      // No host has the slave open.
-      std::unique_lock lock(mutex_);
-      if (inSession_) EndSession(false);
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    const ssize_t got = ::read(master_.Get(), chunk, sizeof chunk);
+    const ssize_t got = (p.revents & POLLIN) ? ::read(master_.Get(), chunk, sizeof chunk) : 0;
     if (got <= 0) {
-      std::unique_lock lock(mutex_);
-      if (inSession_) EndSession(false);
-      lock.unlock();
+      // No host has the slave open.
+      {
+        std::lock_guard lock(mutex_);
+        if (inSession_) EndSession(false);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }

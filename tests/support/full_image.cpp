@@ -1,6 +1,8 @@
 #include "tests/support/full_image.h"
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include "image/code_table.h"
 #include "image/hex_text.h"
@@ -9,18 +11,13 @@ namespace picupload::support {
 
 std::string FullMemoryHex(int wordsPerRecord) {
   std::string text = ":020000040000FA\n";
-  for (unsigned word = 0; word < image::BootloaderStart;) {
-    const unsigned count =
-        std::min<unsigned>(static_cast<unsigned>(wordsPerRecord), image::BootloaderStart - word);
-    const unsigned byteAddress = word * 2;
-    unsigned sum = count * 2 + (byteAddress >> 8) + (byteAddress & 0xFF);
-    std::string line = ":" + image::Hex2(count * 2) + image::Hex4(byteAddress) + "00";
-    for (unsigned k = 0; k < count; ++k) {
-      const unsigned value = ((word + k) * 0x9E5u + 0x123u) & 0x3FFFu;
-      line += image::Hex2(value & 0xFF) + image::Hex2(value >> 8);
-      sum += (value & 0xFF) + (value >> 8);
-    }
-    text += line + image::Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\n";
+  std::vector<std::uint16_t> words(image::BootloaderStart);
+  for (unsigned word = 0; word < words.size(); ++word)
+    words[word] = static_cast<std::uint16_t>((word * 0x9E5u + 0x123u) & 0x3FFFu);
+  for (unsigned word = 0; word < words.size();) {
+    const unsigned count = std::min<unsigned>(static_cast<unsigned>(wordsPerRecord),
+                                              static_cast<unsigned>(words.size()) - word);
+    text += image::HexDataRecord(word, &words[word], count);
     word += count;
   }
   return text + ":00000001FF\n";
