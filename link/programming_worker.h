@@ -46,6 +46,8 @@ struct WorkerEnvironment {
   Clock& clock;
   PortOpener openPort;
   std::filesystem::path logPath;
+  // The HEX file the table came from: the log may never be (or overwrite) it.
+  std::filesystem::path hexPath = {};
 };
 
 inline constexpr int kMaxDetectionAttempts = 100;
@@ -91,6 +93,10 @@ class TComProgrammeThread {
 
   // Valid after the end; for front ends that need the raw outcome.
   const std::string& Error() const noexcept { return ErrorMessage; }
+  // Where the failure happened and what it means for the chip, for a second line under the
+  // outcome ("while writing the upload log /x/test.log: the chip is partly programmed; upload
+  // again"); empty when the outcome says it all.
+  const std::string& ErrorDetail() const noexcept { return errorDetail_; }
 
  private:
   TComProgrammeThread(bool NotEraseBootLoader, int PortCom, bool BlueTooth, TTCodeStruc uCode,
@@ -113,6 +119,7 @@ class TComProgrammeThread {
   TextLabel* FLabelBoot;
   std::string Sbootmessage;
 
+  std::string errorDetail_;
   WorkerEnvironment env_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};

@@ -90,4 +90,14 @@ int ProgressPercent(std::size_t lastIndex, std::size_t tableSize) {
       std::nearbyint(static_cast<double>(lastIndex) / static_cast<double>(tableSize) * 100.0));
 }
 
+bool HasCodeToSend(const TTCodeStruc& table, bool keepBootloader) {
+  for (const image::TCodeStruc& entry : table)
+    if (!keepBootloader || entry.Adresse < image::BootloaderStart) return true;
+  return false;
+}
+
+std::string NothingToSendText(const std::string& pathText) {
+  return pathText + " holds no program word to upload (0x0000 to 0x1FFF) !";
+}
+
 }  // namespace picupload::link

@@ -54,6 +54,11 @@ std::string LogLine(std::span<const std::uint8_t> frame);
 // nearest integer, ties to even.
 int ProgressPercent(std::size_t lastIndex, std::size_t tableSize);
 
+// Whether an upload of the table would send at least one code frame.
+bool HasCodeToSend(const TTCodeStruc& table, bool keepBootloader);
+// Why an upload of `pathText` was not started when it has nothing to send.
+std::string NothingToSendText(const std::string& pathText);
+
 // Calls `frame(CodeFrame, bytes)` for every frame an upload of the table sends, in order.
 template <typename OnFrame>
 void ForEachCodeFrame(const TTCodeStruc& table, bool keepBootloader, WorkBuffer& buffer,
