@@ -44,6 +44,7 @@ int IoNumberFromErrno(int err) {
     case EROFS:
       return kIoAccessDenied;
     case ENOSPC:
+    case EFBIG:
 #ifdef EDQUOT
     case EDQUOT:
 #endif

@@ -6,12 +6,23 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #endif
 
 namespace picupload::image {
+
+namespace {
+[[noreturn]] void ThrowNotRegular(const std::filesystem::path& path) {
+  throw Error(PathText(path) + " is not a regular file !");
+}
+[[noreturn]] void ThrowTooLarge(const std::filesystem::path& path) {
+  throw Error(PathText(path) + " is too large for an HEX file (over 1 MB) !");
+}
+}  // namespace
 
 std::string PathText(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
@@ -36,6 +47,7 @@ std::string ReadFileBytes(const std::filesystem::path& path) {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) ThrowIoError(static_cast<int>(GetLastError()));
   HandleCloser closer{handle};
+  if (GetFileType(handle) != FILE_TYPE_DISK) ThrowNotRegular(path);
   std::string bytes;
   char chunk[65536];
   for (;;) {
@@ -44,6 +56,7 @@ std::string ReadFileBytes(const std::filesystem::path& path) {
       ThrowIoError(static_cast<int>(GetLastError()));
     if (got == 0) break;
     bytes.append(chunk, got);
+    if (bytes.size() > kMaxInputFileBytes) ThrowTooLarge(path);
   }
   return bytes;
 }
@@ -60,10 +73,16 @@ struct FdCloser {
 std::string ReadFileBytes(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO must not wait for a writer.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) ThrowIoError(IoNumberFromErrno(errno));
   FdCloser closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) ThrowIoError(IoNumberFromErrno(errno));
+  if (S_ISDIR(info.st_mode)) ThrowIoError(kIoAccessDenied);  // as Windows reports a folder
+  if (!S_ISREG(info.st_mode)) ThrowNotRegular(path);
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxInputFileBytes) ThrowTooLarge(path);
   std::string bytes;
   char chunk[65536];
   for (;;) {
@@ -74,6 +93,7 @@ std::string ReadFileBytes(const std::filesystem::path& path) {
     }
     if (got == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(got));
+    if (bytes.size() > kMaxInputFileBytes) ThrowTooLarge(path);  // it grew while read
   }
   return bytes;
 }

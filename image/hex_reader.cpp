@@ -130,6 +130,9 @@ TTCodeStruc ParseHexText(std::string_view bytes, const std::string& pathText, bo
         break;
       }
       case 0x00: {
+        // Words sit at even byte addresses; a record that starts between the two bytes of a
+        // word would put every byte into the wrong half of its word.
+        if (count > 0 && (address & 1u) != 0) throw Error(lineError);
         const unsigned words = count / 2u;
         const std::uint32_t firstWord = (upperAddress | address) >> 1;
         for (unsigned k = 0; k < words; ++k) {

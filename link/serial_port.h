@@ -20,6 +20,9 @@ class SerialPort {
   virtual ~SerialPort() = default;
   // Waits until what was written has left.
   virtual void Flush() = 0;
+  // Drops every byte that has arrived and not been read: a stale answer or line noise must never
+  // be taken for the reply to what is sent next.
+  virtual void DiscardInput() = 0;
   // Writes all bytes within the link's write timeout; a shortfall is not reported.
   virtual void Write(std::span<const std::uint8_t> bytes) = 0;
   // Returns as soon as buffer.size() bytes arrived, or after the link's read timeout with what
@@ -61,8 +64,10 @@ std::optional<int> ComPortNumber(const std::string& name);
 // The device that port n opens on this platform.
 std::string ComDeviceName(int port, const DeviceMap& devices);
 
-// Opens the device for exclusive use, 115200 8N1 with the link's timeouts. Throws PortOpenError
-// when it cannot be opened or is not a serial port; nothing is left open then.
+// Opens the device for exclusive use, 115200 8N1 with the link's timeouts, and checks that the
+// line settings took. Throws PortOpenError when it cannot be opened, is not a serial port or
+// refuses the settings; nothing is left open then. Closing the port puts back the line settings
+// it had when it was opened.
 std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool bluetooth,
                                              Clock& clock);
 

@@ -31,7 +31,22 @@ void SleepUntil(SteadyClock::time_point deadline) {
 
 class PosixSerialPort final : public SerialPort {
  public:
-  PosixSerialPort(UniqueFd fd, LinkTimeouts timeouts) : fd_(std::move(fd)), timeouts_(timeouts) {}
+  PosixSerialPort(UniqueFd fd, LinkTimeouts timeouts, const termios& found)
+      : fd_(std::move(fd)), timeouts_(timeouts), found_(found) {}
+  ~PosixSerialPort() override { Close(); }
+
+  void DiscardInput() override {
+    if (!fd_.Valid()) return;
+    (void)::tcflush(fd_.Get(), TCIFLUSH);
+    // Bytes still on their way into the terminal's queue escape the flush: read them away too.
+    std::uint8_t sink[256];
+    for (;;) {
+      const ssize_t n = ::read(fd_.Get(), sink, sizeof sink);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
 
   void Flush() override {
     if (!fd_.Valid()) return;
@@ -90,12 +105,30 @@ class PosixSerialPort final : public SerialPort {
     return got;
   }
 
-  void Close() override { fd_.Reset(); }
+  void Close() override {
+    if (!fd_.Valid()) return;
+    // Leave the line as it was found: a terminal left raw at 115200 is unusable afterwards.
+    (void)::tcsetattr(fd_.Get(), TCSANOW, &found_);
+    fd_.Reset();
+  }
 
  private:
   UniqueFd fd_;
   LinkTimeouts timeouts_;
+  termios found_;
 };
+
+// What the upload needs of the line, read back after setting it: a driver may accept the call
+// and keep other values.
+bool LineSettingsTook(const termios& wanted, const termios& now) {
+  constexpr tcflag_t kFrame = CSIZE | PARENB | CSTOPB | CLOCAL | CREAD;
+  constexpr tcflag_t kCooking = ICANON | ECHO | ECHONL | ISIG | IEXTEN;
+  constexpr tcflag_t kTranslation = ICRNL | INLCR | IGNCR | ISTRIP | IGNBRK | BRKINT | PARMRK;
+  return (now.c_cflag & kFrame) == (wanted.c_cflag & kFrame) && (now.c_lflag & kCooking) == 0 &&
+         (now.c_iflag & kTranslation) == 0 && (now.c_oflag & OPOST) == 0 &&
+         ::cfgetispeed(&now) == B115200 && ::cfgetospeed(&now) == B115200 && now.c_cc[VMIN] == 0 &&
+         now.c_cc[VTIME] == 0;
+}
 
 // USB serial adapters hold received bytes for up to 16 ms unless asked not to; drivers that do
 // not know the request (a pseudo-terminal) keep the port as it was.
@@ -119,8 +152,9 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   if (!fd.Valid()) throw PortOpenError(device, errno);
 
   // The port's current settings; a device that has none is not a serial port.
-  termios settings{};
-  if (::tcgetattr(fd.Get(), &settings) != 0) throw PortOpenError(device, errno);
+  termios found{};
+  if (::tcgetattr(fd.Get(), &found) != 0) throw PortOpenError(device, errno);
+  termios settings = found;
 
   // Exclusive use: TIOCEXCL refuses later opens by other users, the lock refuses other
   // programs of ours, root included.
@@ -138,10 +172,17 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   settings.c_cc[VTIME] = 0;
   ::cfsetispeed(&settings, B115200);
   ::cfsetospeed(&settings, B115200);
-  (void)::tcsetattr(fd.Get(), TCSANOW, &settings);
+  termios applied{};
+  errno = 0;
+  if (::tcsetattr(fd.Get(), TCSANOW, &settings) != 0 || ::tcgetattr(fd.Get(), &applied) != 0 ||
+      !LineSettingsTook(settings, applied)) {
+    const int error = errno != 0 ? errno : EINVAL;
+    (void)::tcsetattr(fd.Get(), TCSANOW, &found);
+    throw PortOpenError(device, error);
+  }
   RequestLowLatency(fd.Get());
 
-  auto port = std::make_unique<PosixSerialPort>(std::move(fd), TimeoutsFor(bluetooth));
+  auto port = std::make_unique<PosixSerialPort>(std::move(fd), TimeoutsFor(bluetooth), found);
   if (bluetooth) clock.Sleep(kBluetoothSettle);
   return port;
 }

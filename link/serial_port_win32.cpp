@@ -19,8 +19,13 @@ std::wstring Widen(const std::string& text) {
 
 class Win32SerialPort final : public SerialPort {
  public:
-  explicit Win32SerialPort(HANDLE handle) : handle_(handle) {}
+  Win32SerialPort(HANDLE handle, const DCB& foundState, const COMMTIMEOUTS& foundTimeouts)
+      : handle_(handle), foundState_(foundState), foundTimeouts_(foundTimeouts) {}
   ~Win32SerialPort() override { Close(); }
+
+  void DiscardInput() override {
+    if (handle_ != INVALID_HANDLE_VALUE) PurgeComm(handle_, PURGE_RXCLEAR);
+  }
 
   void Flush() override {
     if (handle_ != INVALID_HANDLE_VALUE) FlushFileBuffers(handle_);
@@ -41,13 +46,26 @@ class Win32SerialPort final : public SerialPort {
   }
 
   void Close() override {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    // Leave the port as it was found, for the next program that opens it.
+    SetCommState(handle_, &foundState_);
+    SetCommTimeouts(handle_, &foundTimeouts_);
+    CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
   }
 
  private:
   HANDLE handle_;
+  DCB foundState_;
+  COMMTIMEOUTS foundTimeouts_;
 };
+
+bool LineSettingsTook(HANDLE handle) {
+  DCB now{};
+  now.DCBlength = sizeof now;
+  return GetCommState(handle, &now) && now.BaudRate == CBR_115200 && now.ByteSize == 8 &&
+         now.Parity == NOPARITY && now.StopBits == ONESTOPBIT;
+}
 
 }  // namespace
 
@@ -63,13 +81,20 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     throw PortOpenError(device, static_cast<int>(error));
   }
-  auto port = std::make_unique<Win32SerialPort>(handle);
+  COMMTIMEOUTS foundTimeouts{};
+  GetCommTimeouts(handle, &foundTimeouts);
+  auto port = std::make_unique<Win32SerialPort>(handle, dcb, foundTimeouts);
 
-  dcb.BaudRate = CBR_115200;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  SetCommState(handle, &dcb);
+  DCB wanted = dcb;
+  wanted.BaudRate = CBR_115200;
+  wanted.ByteSize = 8;
+  wanted.Parity = NOPARITY;
+  wanted.StopBits = ONESTOPBIT;
+  if (!SetCommState(handle, &wanted) || !LineSettingsTook(handle)) {
+    const DWORD error = GetLastError();
+    port->Close();
+    throw PortOpenError(device, static_cast<int>(error != 0 ? error : ERROR_INVALID_PARAMETER));
+  }
   SetCommMask(handle, EV_RXCHAR);
 
   const LinkTimeouts timeouts = TimeoutsFor(bluetooth);
@@ -79,7 +104,11 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   commTimeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(timeouts.readConstant.count());
   commTimeouts.WriteTotalTimeoutMultiplier = 0;
   commTimeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(timeouts.writeConstant.count());
-  SetCommTimeouts(handle, &commTimeouts);
+  if (!SetCommTimeouts(handle, &commTimeouts)) {
+    const DWORD error = GetLastError();
+    port->Close();
+    throw PortOpenError(device, static_cast<int>(error));
+  }
 
   if (bluetooth) clock.Sleep(kBluetoothSettle);
   return port;

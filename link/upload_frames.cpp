@@ -97,7 +97,8 @@ bool HasCodeToSend(const TTCodeStruc& table, bool keepBootloader) {
 }
 
 std::string NothingToSendText(const std::string& pathText) {
-  return pathText + " holds no program word to upload (0x0000 to 0x1FFF) !";
+  return (pathText.empty() ? std::string("The image") : pathText) +
+         " holds no program word to upload (0x0000 to 0x1FFF) !";
 }
 
 }  // namespace picupload::link

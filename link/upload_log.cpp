@@ -2,16 +2,22 @@
 
 #include <string>
 
-#include "image/error.h"
-
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #endif
 
 namespace picupload::link {
+
+namespace {
+constexpr char kNotAFile[] = "it is not a regular file";
+constexpr char kIsTheHexFile[] = "it is the HEX file being uploaded";
+constexpr char kInUse[] = "another upload is writing it";
+}  // namespace
 
 void UploadLog::WriteLine(std::string_view line) {
   pending_.append(line);
@@ -27,14 +33,52 @@ void UploadLog::Flush() {
 
 #ifdef _WIN32
 
+namespace {
+// Volume and file index: the file's identity whatever the name (links, short names, case).
+bool SameFile(HANDLE open, const std::filesystem::path& other) {
+  HANDLE second =
+      CreateFileW(other.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (second == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  const bool same = GetFileInformationByHandle(open, &a) &&
+                    GetFileInformationByHandle(second, &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  CloseHandle(second);
+  return same;
+}
+}  // namespace
+
 UploadLog::~UploadLog() {
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
 }
 
-void UploadLog::Create(const std::filesystem::path& path) {
-  handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle_ == INVALID_HANDLE_VALUE) image::ThrowIoError(static_cast<int>(GetLastError()));
+void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::path& spared) {
+  // Readers may share it; a second writer (another upload) gets a sharing violation.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) throw LogRefused(kIoSharingViolation, kInUse);
+    image::ThrowIoError(static_cast<int>(error));
+  }
+  handle_ = handle;
+  if (GetFileType(handle_) != FILE_TYPE_DISK) {
+    Close();
+    throw LogRefused(image::kIoAccessDenied, kNotAFile);
+  }
+  if (!spared.empty() && SameFile(handle_, spared)) {
+    Close();
+    throw LogRefused(image::kIoAccessDenied, kIsTheHexFile);
+  }
+}
+
+void UploadLog::Truncate() {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_))
+    image::ThrowIoError(static_cast<int>(GetLastError()));
 }
 
 void UploadLog::WriteOut(const std::string& text) {
@@ -64,15 +108,56 @@ bool UploadLog::IsOpen() const noexcept {
 
 #else
 
+namespace {
+bool IsNullDevice(const struct stat& info) {
+  struct stat null {};
+  return S_ISCHR(info.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         info.st_rdev == null.st_rdev;
+}
+}  // namespace
+
 UploadLog::~UploadLog() = default;
 
-void UploadLog::Create(const std::filesystem::path& path) {
+void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::path& spared) {
+  // Non-blocking, so that a FIFO or a device under that name cannot hold the upload; no
+  // O_TRUNC: nothing is emptied before every check has passed.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) image::ThrowIoError(image::IoNumberFromErrno(errno));
-  fd_.Reset(fd);
+  if (fd < 0) {
+    if (errno == ENXIO) throw LogRefused(image::kIoAccessDenied, kNotAFile);  // FIFO, no reader
+    image::ThrowIoError(image::IoNumberFromErrno(errno));
+  }
+  UniqueFd opened(fd);
+  struct stat info {};
+  if (::fstat(opened.Get(), &info) != 0) image::ThrowIoError(image::IoNumberFromErrno(errno));
+  nullDevice_ = IsNullDevice(info);
+  if (!S_ISREG(info.st_mode) && !nullDevice_) throw LogRefused(image::kIoAccessDenied, kNotAFile);
+  struct stat sparedInfo {};
+  if (!spared.empty() && ::stat(spared.c_str(), &sparedInfo) == 0 &&
+      sparedInfo.st_dev == info.st_dev && sparedInfo.st_ino == info.st_ino)
+    throw LogRefused(image::kIoAccessDenied, kIsTheHexFile);
+  if (!nullDevice_) {
+    int locked;
+    do {
+      locked = ::flock(opened.Get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      if (errno == EWOULDBLOCK) throw LogRefused(kIoSharingViolation, kInUse);
+      image::ThrowIoError(image::IoNumberFromErrno(errno));
+    }
+  }
+  fd_ = std::move(opened);
+}
+
+void UploadLog::Truncate() {
+  if (!fd_.Valid() || nullDevice_) return;
+  int done;
+  do {
+    done = ::ftruncate(fd_.Get(), 0);
+  } while (done != 0 && errno == EINTR);
+  if (done != 0) image::ThrowIoError(image::IoNumberFromErrno(errno));
 }
 
 void UploadLog::WriteOut(const std::string& text) {

@@ -1,9 +1,11 @@
 #pragma once
-// The upload log: created anew for every upload, one line per frame sent and "OK" after each
-// acknowledgement, lines ending in CR LF. Readable by other programs while it is written.
+// The upload log: one line per frame sent and "OK" after each acknowledgement, lines ending in
+// CR LF. Readable by other programs while it is written, never shared with a second upload.
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "image/error.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -13,6 +15,20 @@
 
 namespace picupload::link {
 
+// The log path cannot serve as a log: the I/O text for the user, and why, in plain words.
+class LogRefused : public image::InOutError {
+ public:
+  LogRefused(int number, std::string why)
+      : image::InOutError(number, image::IoErrorText(number)), why_(std::move(why)) {}
+  const std::string& Why() const noexcept { return why_; }
+
+ private:
+  std::string why_;
+};
+
+// The number reported when another upload holds the log (a sharing violation on Windows).
+inline constexpr int kIoSharingViolation = 32;
+
 class UploadLog {
  public:
   UploadLog() = default;
@@ -20,8 +36,13 @@ class UploadLog {
   UploadLog& operator=(const UploadLog&) = delete;
   ~UploadLog();
 
-  // Creates or truncates the file. Throws image::InOutError.
-  void Create(const std::filesystem::path& path);
+  // Opens the log for this upload, creating it when missing but leaving an existing one as it
+  // is until Truncate: an upload refused later (port busy) must not have emptied the log of the
+  // last one. Refuses (LogRefused) what is not a regular file (or the null device), the file
+  // `spared` itself under any name, and a log that another upload holds. Throws InOutError.
+  void Open(const std::filesystem::path& path, const std::filesystem::path& spared = {});
+  // Empties the log, once the upload is sure to go ahead.
+  void Truncate();
   // Adds the line and its CR LF; it reaches the system at the next Flush or Close.
   void WriteLine(std::string_view line);
   // Hands what was written to the system in one write, so that a line that cannot be written is
@@ -34,6 +55,7 @@ class UploadLog {
  private:
   void WriteOut(const std::string& text);
   std::string pending_;
+  bool nullDevice_ = false;
 #ifdef _WIN32
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else

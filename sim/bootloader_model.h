@@ -23,7 +23,12 @@ struct ModelEvent {
 class BootloaderModel {
  public:
   // Answers the `answerOn`-th poll (1-based); 0 never answers.
-  explicit BootloaderModel(int answerOn = 1) : answerOn_(answerOn) { Erase(); }
+  // With `answerEveryPoll`, polls that arrive after the answer and before the first frame are
+  // answered again; otherwise they are the first bytes of a frame, as for any byte.
+  explicit BootloaderModel(int answerOn = 1, bool answerEveryPoll = false)
+      : answerOn_(answerOn), answerEveryPoll_(answerEveryPoll) {
+    Erase();
+  }
 
   // Feeds one byte from the host; returns an event when the byte completes a poll or a frame.
   std::optional<ModelEvent> Feed(std::uint8_t byte);
@@ -43,6 +48,8 @@ class BootloaderModel {
 
  private:
   int answerOn_;
+  bool answerEveryPoll_;
+  bool framesBegun_ = false;
   int polls_ = 0;
   bool receiving_ = false;  // the poll was answered: bytes are code frames now
   std::vector<std::uint8_t> frame_;

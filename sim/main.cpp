@@ -23,6 +23,10 @@ const char kUsage[] =
     "  --answer-on N        answer \"1K\" to the Nth poll (default 1, 0 = never)\n"
     "  --noise N            reply N garbage bytes to each unanswered poll\n"
     "  --poll-reply TEXT    what the answered poll gets (default 1K)\n"
+    "  --reply-delay MS     send the answer MS milliseconds after its poll (a slow link)\n"
+    "  --answer-every-poll  answer polls that follow the answer again, instead of taking\n"
+    "                       them as frame data\n"
+    "  --chatter TEXT       text the chip's program writes at each unanswered poll\n"
     "  --ack-delay MS       delay every acknowledgement by MS milliseconds\n"
     "  --nak-frame K        answer \"N\" to frame K\n"
     "  --silent-frame K     never answer frame K\n"
@@ -69,6 +73,12 @@ int main(int argc, char** argv) {
       options.noiseBytes = Number(value());
     } else if (arg == "--poll-reply") {
       options.pollReply = value();
+    } else if (arg == "--reply-delay") {
+      options.replyDelay = std::chrono::milliseconds(Number(value()));
+    } else if (arg == "--answer-every-poll") {
+      options.answerEveryPoll = true;
+    } else if (arg == "--chatter") {
+      options.chatter = value();
     } else if (arg == "--ack-delay") {
       options.ackDelay = std::chrono::milliseconds(Number(value()));
     } else if (arg == "--nak-frame") {

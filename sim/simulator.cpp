@@ -31,7 +31,8 @@ void SleepFor(std::chrono::duration<double, std::micro> duration) {
 
 }  // namespace
 
-Simulator::Simulator(SimOptions options) : options_(std::move(options)), model_(options_.answerOn) {
+Simulator::Simulator(SimOptions options)
+    : options_(std::move(options)), model_(options_.answerOn, options_.answerEveryPoll) {
   OpenTerminal();
   thread_ = std::thread([this] { Serve(); });
 }
@@ -124,6 +125,9 @@ void Simulator::ClearFaults() {
   std::lock_guard lock(mutex_);
   options_.noiseBytes = 0;
   options_.pollReply = "1K";
+  options_.replyDelay = {};
+  options_.answerEveryPoll = false;
+  options_.chatter.clear();
   options_.ackDelay = {};
   options_.nakFrame = options_.silentFrame = options_.hangUpAfter = 0;
   if (options_.answerOn == 0) options_.answerOn = 1;
@@ -206,9 +210,11 @@ void Simulator::Serve() {
       const bool isFrame =
           event->kind == ModelEvent::kFrameAccepted || event->kind == ModelEvent::kFrameBadSum;
       if (event->kind == ModelEvent::kPollUnanswered) {
-        reply.assign(static_cast<std::size_t>(options_.noiseBytes), 0xAA);
+        reply.assign(options_.chatter.begin(), options_.chatter.end());
+        reply.insert(reply.end(), static_cast<std::size_t>(options_.noiseBytes), 0xAA);
       } else if (event->kind == ModelEvent::kPollAnswered) {
         reply.assign(options_.pollReply.begin(), options_.pollReply.end());
+        readyUs += static_cast<double>(options_.replyDelay.count());
       } else {
         FrameSeen seen;
         seen.address = event->address;

@@ -14,9 +14,12 @@
 namespace picboot {
 
 struct SimOptions {
-  int answerOn = 1;                       // poll that gets "1K"; 0 = never
-  int noiseBytes = 0;                     // garbage sent in reply to each unanswered poll
-  std::string pollReply = "1K";           // what the answered poll gets
+  int answerOn = 1;                         // poll that gets "1K"; 0 = never
+  int noiseBytes = 0;                       // garbage sent in reply to each unanswered poll
+  std::string pollReply = "1K";             // what the answered poll gets
+  std::chrono::microseconds replyDelay{0};  // before the answer goes out (a slow link)
+  bool answerEveryPoll = false;  // polls after the answer are answered again, not frame data
+  std::string chatter;           // text the chip's program writes at each unanswered poll
   std::chrono::microseconds ackDelay{0};  // before every acknowledgement
   int nakFrame = 0;                       // frame (1-based) answered "N"
   int silentFrame = 0;                    // frame never answered

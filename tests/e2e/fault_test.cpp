@@ -9,6 +9,7 @@
 #include "image/hex_reader.h"
 #include "link/programming_worker.h"
 #include "sim/simulator.h"
+#include "tests/support/blink_words.h"
 #include "tests/support/device_upload.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,6 +32,14 @@ image::TTCodeStruc OneFrame() {
     table.push_back({static_cast<std::uint16_t>(k), 0x01, static_cast<std::uint8_t>(k), k == 0,
                      k == 0 ? 8 : 0});
   return table;
+}
+
+// Words 0x0100, 0x0101, ... 0x0107 at addresses 0 to 7, and nothing else.
+bool HoldsExactlyOneFrame(const std::array<std::uint16_t, picboot::kMemoryWords>& memory) {
+  std::array<std::uint16_t, picboot::kMemoryWords> expected;
+  expected.fill(0x3FFF);
+  for (std::uint16_t k = 0; k < 8; ++k) expected[k] = static_cast<std::uint16_t>(0x0100 + k);
+  return memory == expected;
 }
 
 // One upload as picupload-cli --device runs it.
@@ -62,6 +71,13 @@ TEST_P(Faults, EndWithTheirMessageAndTheNextRunWorks) {
 
   const support::DeviceUpload outcome = Upload(options.link.string(), fault.table());
   EXPECT_EQ(outcome.box, fault.box);
+  // Success is only ever reported for a chip that holds the image.
+  if (outcome.box == kSuccess) {
+    ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
+    const bool oneFrame = fault.table().size() == 8;
+    EXPECT_TRUE(oneFrame ? HoldsExactlyOneFrame(sim.Memory())
+                         : support::HoldsExactlyBlink(sim.Memory()));
+  }
   EXPECT_LT(outcome.seconds, fault.maxSeconds);
   // Waiting on the line is sleeping, not spinning.
   EXPECT_LT(outcome.cpu, 0.2 + 0.02 * outcome.seconds);
@@ -69,6 +85,8 @@ TEST_P(Faults, EndWithTheirMessageAndTheNextRunWorks) {
   sim.ClearFaults();
   ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
   EXPECT_EQ(Upload(options.link.string(), Blink()).box, kSuccess);
+  ASSERT_TRUE(sim.WaitForSessions(2, std::chrono::seconds(5)));
+  EXPECT_TRUE(support::HoldsExactlyBlink(sim.Memory()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,14 +100,42 @@ INSTANTIATE_TEST_SUITE_P(
                 o.answerOn = 3;
               },
               Blink, kSuccess, 3},
+        // An odd number of bytes before the answer: it no longer starts a read.
         Fault{"NoiseThatShiftsTheAnswer",
               [](auto& o) {
                 o.noiseBytes = 3;
                 o.answerOn = 3;
               },
-              // Out of step: replies meant for garbage frames are taken for acknowledgements,
-              // and the upload still fails rather than reporting success.
-              Blink, "Code Frame error at 0x0008 !!", 5},
+              Blink, kSuccess, 3},
+        // The chip's program prints before the reset; the answer follows its text.
+        Fault{"ApplicationTextBeforeTheReset",
+              [](auto& o) {
+                o.chatter = "ADC=512\r\n";
+                o.answerOn = 4;
+              },
+              Blink, kSuccess, 3},
+        // A stray "K" after the answer must not acknowledge a frame the chip then refuses.
+        Fault{"StrayKAfterTheAnswerThenARefusedFrame",
+              [](auto& o) {
+                o.pollReply = "1KK";
+                o.nakFrame = 3;
+              },
+              Blink, "Code Frame error at 0x0010 !!", 3},
+        // The answer comes after the host's read: the host polls again and the chip, already
+        // waiting for frames, takes that poll as the start of one. Every frame is then out of
+        // step, so the upload must fail, never succeed.
+        Fault{"LateAnswerTakesTheNextPollAsFrameData",
+              [](auto& o) { o.replyDelay = std::chrono::milliseconds(250); }, Blink,
+              "Code Frame error at 0x0000 !!", 3},
+        // The same late answer from a chip that answers the extra poll as well: the second
+        // answer comes after the host saw the first and is dropped, not taken for an
+        // acknowledgement.
+        Fault{"LateAnswerGivenTwice",
+              [](auto& o) {
+                o.replyDelay = std::chrono::milliseconds(250);
+                o.answerEveryPoll = true;
+              },
+              Blink, kSuccess, 3},
         Fault{"AnswerOneThenAWrongByte", [](auto& o) { o.pollReply = "1N"; }, OneFrame,
               "Boot loader not ready ?!", 26},
         Fault{"AcknowledgementJustInsideTheRetryWindow",

@@ -10,12 +10,14 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "image/error.h"
 #include "image/file_access.h"
 #include "image/hex_text.h"
+#include "tests/support/temp_dir.h"
 
 namespace picupload::image {
 namespace {
@@ -178,7 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
                  kPath + " is not an HEX file (no end of file record) !"},
         Rejected{"CtrlZBeforeTheEndRecord", Lines({Rec(0, 0, {1, 0})}) + "\x1A" + kEof, true,
                  kPath + " is not an HEX file (no end of file record) !"},
-        Rejected{"EmptyFile", "", true, kPath + " is not an HEX file (no end of file record) !"}),
+        Rejected{"EmptyFile", "", true, kPath + " is not an HEX file (no end of file record) !"},
+        // A record between the two bytes of a word would put every byte in the wrong half.
+        Rejected{"DataAtAnOddByteAddress", Lines({Rec(0, 0, {1, 0}), ":0400010001020304F1", kEof}),
+                 true, kLine + "2"}),
     [](const testing::TestParamInfo<Rejected>& p) { return p.param.name; });
 
 TEST(HexReader, ExtendedAddressMovesDataOutOfProgramMemory) {
@@ -286,6 +291,35 @@ TEST(HexReaderFiles, OpeningFailuresGiveTheInputOutputText) {
   }
 #endif
 }
+
+#ifndef _WIN32
+TEST(HexReaderFiles, OnlyRegularFilesOfASaneSizeAreRead) {
+  support::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.hex").c_str(), 0600), 0);
+  // Larger than any image could be: a whole record of padding beyond the 1 MB bound.
+  const auto huge = dir.Write("huge.hex", std::string(1024 * 1024 + 1, '\n'));
+  const struct {
+    std::filesystem::path path;
+    std::string message;
+  } cases[] = {
+      // Would block forever in open() waiting for a writer.
+      {dir / "fifo.hex", (dir / "fifo.hex").string() + " is not a regular file !"},
+      // Would grow without end.
+      {"/dev/zero", "/dev/zero is not a regular file !"},
+      {huge, huge.string() + " is too large for an HEX file (over 1 MB) !"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    TTCodeStruc table;
+    try {
+      ReadHexFile(c.path, true, table);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+#endif
 
 TEST(HexReaderFiles, PathsOutsideTheAnsiCodePageOpen) {
   const auto dir =

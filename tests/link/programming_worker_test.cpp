@@ -3,7 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
 #include "image/error.h"
+#include "link/unique_fd.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
@@ -49,7 +59,7 @@ struct Upload {
   TComProgrammeThread& Worker() {
     if (!worker_)
       worker_ = TComProgrammeThread::Create(keepBootloader_, 3, bluetooth_, table_, &host,
-                                            {host, clock, openPort, logPath});
+                                            {host, clock, openPort, logPath, hexPath});
     return *worker_;
   }
   Upload& Go() {
@@ -68,6 +78,7 @@ struct Upload {
 
   TempDir dir;
   std::filesystem::path logPath;
+  std::filesystem::path hexPath;
   RecordingHost host;
   VirtualClock clock;
   bool failOpen = false;
@@ -81,6 +92,27 @@ struct Upload {
   std::unique_ptr<ScriptedPort> port_;
   std::unique_ptr<TComProgrammeThread> worker_;
 };
+
+#ifndef _WIN32
+// Lowers the largest file this process may write, so that a log fills up where a test wants.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lowered{bytes, saved_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+#endif
 
 const std::string kFrame0 = " $00 $00 $04 $F0 $3F $F1 $3F $9D";
 const std::string kFrame1 = " $00 $10 $04 $F0 $3F $F1 $3F $8D";
@@ -118,6 +150,9 @@ TEST(Worker, SilentPortGivesUpAfterAHundredPolls) {
   }
 }
 
+// After the answer the worker waits for three silent reads before the first frame.
+constexpr std::chrono::milliseconds kQuietWait{300};
+
 TEST(Worker, DetectionCases) {
   Upload third({.answerOn = 3});
   third.Go();
@@ -129,15 +164,52 @@ TEST(Worker, DetectionCases) {
   Upload wrong({.answerOn = 1, .pollReply = "1N"}, Table({{0, 1}}));
   wrong.Go();
   EXPECT_EQ(wrong.Box(), "Boot loader not ready ?!");
+
+  // The answer behind text the chip's program wrote before the reset, split over two reads
+  // ("x1" then "K"), is still the answer; the upload then succeeds.
+  Upload behindText({.pollReply = "boot...x1K"});
+  behindText.Go();
+  EXPECT_EQ(behindText.Box(), kSuccessText);
+  EXPECT_EQ(behindText.host.attempts, std::vector<std::string>{"1/100"});
+}
+
+TEST(Worker, StaleBytesNeverAcknowledgeAFrame) {
+  struct Case {
+    const char* name;
+    std::string pollReply;
+    std::string firstAck;  // what the chip answers the first frame
+    std::string box;
+  };
+  const Case cases[] = {
+      // A second "K" after the answer, then a refused frame: the stray K is not its "K".
+      {"stray K then a NAK", "1KK", "N", "Code Frame error at 0x0000 !!"},
+      // A duplicate answer is dropped before the first frame; the frame's own "K" counts.
+      {"duplicate answer", "1K1K", "K", kSuccessText},
+      // Anything but "K" fails at once, even when a "K" follows it.
+      {"NAK then K", "1K", "NK", "Code Frame error at 0x0000 !!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload run({.pollReply = c.pollReply, .ack = [&c](int frame, int read) {
+                  if (read != 1) return std::string();
+                  return frame == 1 ? c.firstAck : std::string("K");
+                }});
+    run.Go();
+    EXPECT_EQ(run.Box(), c.box);
+    if (c.box != kSuccessText) {
+      EXPECT_EQ(run.Port().frames.size(), 1u);  // nothing after a refused frame
+      EXPECT_EQ(run.Log(), kFrame0 + "\r\n");
+    }
+  }
 }
 
 TEST(Worker, AcknowledgementRetries) {
-  // "N" at every read: eleven reads, ten waits, the frame never sent again.
+  // "N" fails at once: no wait, the frame never sent again.
   Upload naks({.ack = [](int, int) { return std::string("N"); }});
   naks.Go();
   EXPECT_EQ(naks.Box(), "Code Frame error at 0x0000 !!");
   EXPECT_EQ(naks.Port().frames.size(), 1u);
-  EXPECT_EQ(naks.clock.now, std::chrono::milliseconds(100 + 11 * 0 + 10 * 200));
+  EXPECT_EQ(naks.clock.now, std::chrono::milliseconds(100) + kQuietWait);
   EXPECT_EQ(naks.Log(), kFrame0 + "\r\n");  // the unacknowledged frame's line ends the log
 
   // The second frame is silent: the error names its first word, after 11 timeouts.
@@ -146,7 +218,7 @@ TEST(Worker, AcknowledgementRetries) {
   }});
   silent.Go();
   EXPECT_EQ(silent.Box(), "Code Frame error at 0x0010 !!");
-  EXPECT_EQ(silent.clock.now, std::chrono::milliseconds(100 + 11 * 100 + 10 * 200));
+  EXPECT_EQ(silent.clock.now, std::chrono::milliseconds(100 + 11 * 100 + 10 * 200) + kQuietWait);
 
   // An acknowledgement at the eleventh read is still accepted.
   Upload late({.ack = [](int, int read) { return read == 11 ? std::string("K") : std::string(); }});
@@ -154,13 +226,16 @@ TEST(Worker, AcknowledgementRetries) {
   EXPECT_EQ(late.Box(), kSuccessText);
 }
 
-TEST(Worker, EmptyTableIsASuccessWithAnEmptyLog) {
-  Upload run({}, {});
-  run.Go();
-  EXPECT_EQ(run.Box(), kSuccessText);
-  EXPECT_EQ(run.Port().polls, 1);
-  EXPECT_TRUE(run.Port().frames.empty());
-  EXPECT_EQ(run.Log(), "");
+TEST(Worker, NothingToSendIsNotASuccessAndOpensNothing) {
+  // An empty table, and a protected upload whose words all lie in the bootloader region.
+  for (const auto& [table, keepBootloader] :
+       {std::pair{TTCodeStruc{}, false}, std::pair{Table({{0x1FA0, 4}}), true}}) {
+    Upload run({}, table, keepBootloader);
+    run.Go();
+    EXPECT_EQ(run.Box(), "The image holds no program word to upload (0x0000 to 0x1FFF) !");
+    EXPECT_FALSE(run.PortOpened());
+    EXPECT_FALSE(std::filesystem::exists(run.logPath));
+  }
 }
 
 TEST(Worker, BootloaderRegionIsLeftOutOnlyWithTheProtection) {
@@ -200,23 +275,105 @@ TEST(Worker, LogFailures) {
   EXPECT_FALSE(missing.PortOpened());
 #ifndef _WIN32
 
-  // Not writable: the frame whose line failed is not sent.
+  // The disk fills after the first frame's line: the second frame, whose line failed, is not
+  // sent, and the detail says what that means for the chip.
   Upload full;
-  full.logPath = "/dev/full";
-  full.Go();
+  {
+    FileSizeLimit limit(40);  // the first line (34 bytes) fits, "OK" and the second do not
+    full.Go();
+  }
   EXPECT_EQ(full.Box(), "Disk full");
+  EXPECT_EQ(full.Worker().ErrorDetail(), "while writing the upload log " + full.logPath.string() +
+                                             ": the chip is partly programmed; upload again");
   ASSERT_TRUE(full.PortOpened());
-  EXPECT_TRUE(full.Port().frames.empty());
+  EXPECT_EQ(full.Port().frames.size(), 1u);
   EXPECT_TRUE(full.Port().closed);
 #endif
 }
 
-TEST(Worker, MissingPortIsTheOutcomeAndTheLogStaysEmpty) {
+#ifndef _WIN32
+TEST(Worker, LogPathsThatMustNotBeWrittenAreRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path(const TempDir&, const std::filesystem::path& hex)> log;
+    std::string box;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"the HEX file itself", [](const TempDir&, const auto& hex) { return hex; },
+       "File access denied", "it is the HEX file being uploaded"},
+      {"a hard link to the HEX file",
+       [](const TempDir& dir, const auto& hex) {
+         std::filesystem::create_hard_link(hex, dir / "linked.log");
+         return dir / "linked.log";
+       },
+       "File access denied", "it is the HEX file being uploaded"},
+      {"a symbolic link to the HEX file",
+       [](const TempDir& dir, const auto& hex) {
+         std::filesystem::create_symlink(hex, dir / "sym.log");
+         return dir / "sym.log";
+       },
+       "File access denied", "it is the HEX file being uploaded"},
+      {"a FIFO",
+       [](const TempDir& dir, const auto&) {
+         EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+         return dir / "fifo";
+       },
+       "File access denied", "it is not a regular file"},
+      {"a device", [](const TempDir&, const auto&) { return std::filesystem::path("/dev/zero"); },
+       "File access denied", "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload run;
+    const std::filesystem::path hex = run.dir.Write("image.hex", ":00000001FF\n");
+    run.hexPath = hex;
+    run.logPath = c.log(run.dir, hex);
+    run.Go();
+    EXPECT_EQ(run.Box(), c.box);
+    EXPECT_EQ(run.Worker().ErrorDetail(), "while creating the upload log " + run.logPath.string() +
+                                              ": " + c.why + "; nothing was sent");
+    EXPECT_FALSE(run.PortOpened());
+    EXPECT_EQ(ReadText(hex), ":00000001FF\n");
+  }
+}
+
+TEST(Worker, ALogAnotherUploadHoldsIsLeftAsItWas) {
+  Upload first;
+  const std::filesystem::path log = first.dir.Write("test.log", " $00 $00\r\nOK\r\n");
+  UniqueFd holder(::open(log.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
+  Upload second;
+  second.logPath = log;
+  second.Go();
+  EXPECT_EQ(second.Box(), "I/O error 32");
+  EXPECT_FALSE(second.PortOpened());
+  EXPECT_EQ(ReadText(log), " $00 $00\r\nOK\r\n");
+}
+
+TEST(Worker, TheNullDeviceServesAsALog) {
   Upload run;
-  run.failOpen = true;
+  run.logPath = "/dev/null";
   run.Go();
-  EXPECT_EQ(run.Box(), "Unable to open COM PORT #/dev/ttyS99 !!");
-  EXPECT_EQ(run.Log(), "");
+  EXPECT_EQ(run.Box(), kSuccessText);
+}
+#endif
+
+TEST(Worker, MissingPortIsTheOutcomeAndLeavesTheLastLogAsItWas) {
+  Upload fresh;
+  fresh.failOpen = true;
+  fresh.Go();
+  EXPECT_EQ(fresh.Box(), "Unable to open COM PORT #/dev/ttyS99 !!");
+  EXPECT_TRUE(std::filesystem::exists(fresh.logPath));
+  EXPECT_EQ(fresh.Log(), "");
+
+  // A refused upload must not empty the log of the one before.
+  Upload again;
+  again.dir.Write("test.log", kFrame0 + "\r\nOK\r\n");
+  again.failOpen = true;
+  again.Go();
+  EXPECT_EQ(again.Box(), "Unable to open COM PORT #/dev/ttyS99 !!");
+  EXPECT_EQ(again.Log(), kFrame0 + "\r\nOK\r\n");
 }
 
 TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
@@ -245,16 +402,18 @@ TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
   EXPECT_EQ(between.Port().frames.size(), 1u);
   EXPECT_EQ(between.Log(), kFrame0 + "\r\nOK\r\n");
 
-  // While waiting for an acknowledgement: seen before the fourth read.
+  // While waiting for an acknowledgement: that frame's answer is still read and logged, so the
+  // log tells what the chip holds; the next frame is never sent.
   Upload* self = nullptr;
   Upload waiting({.ack = [&self](int, int read) {
     if (read == 3) self->Worker().Terminate();
-    return std::string();
+    return read == 5 ? std::string("K") : std::string();
   }});
   self = &waiting;
   waiting.Go();
   EXPECT_EQ(waiting.Box(), kCanceledText);
-  EXPECT_EQ(waiting.clock.now, std::chrono::milliseconds(100 + 3 * 100 + 3 * 200));
+  EXPECT_EQ(waiting.Port().frames.size(), 1u);
+  EXPECT_EQ(waiting.Log(), kFrame0 + "\r\nOK\r\n");
 }
 
 TEST(Worker, OutcomeTexts) {

@@ -159,5 +159,58 @@ TEST(PosixPort, HungUpLineReadsNothingWithoutSpinning) {
   port->Write(in);                           // no crash, no report
 }
 
+// The line settings as the terminal holds them, read from the other end: the port's exclusive
+// hold on the slave does not stop that.
+termios SettingsOf(const Pty& pty) {
+  termios settings{};
+  EXPECT_EQ(::tcgetattr(pty.Master(), &settings), 0);
+  return settings;
+}
+
+TEST(PosixPort, TakesTheLineRawAt115200AndPutsBackWhatItFound) {
+  Pty pty;
+  {
+    // A terminal as a shell leaves it: cooked, echoing, 9600 baud.
+    UniqueFd fd(::open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios cooked{};
+    ASSERT_EQ(::tcgetattr(fd.Get(), &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO | ISIG;
+    cooked.c_iflag |= ICRNL;
+    ::cfsetispeed(&cooked, B9600);
+    ::cfsetospeed(&cooked, B9600);
+    ASSERT_EQ(::tcsetattr(fd.Get(), TCSANOW, &cooked), 0);
+  }
+  SystemClock clock;
+  auto port = OpenSerialDevice(pty.Slave(), false, clock);
+  const termios open = SettingsOf(pty);
+  EXPECT_EQ(::cfgetospeed(&open), static_cast<speed_t>(B115200));
+  EXPECT_EQ(open.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(open.c_cflag & (PARENB | CSTOPB), 0u);
+  EXPECT_EQ(open.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(open.c_iflag & ICRNL, 0u);
+
+  port->Close();
+  const termios closed = SettingsOf(pty);
+  EXPECT_EQ(::cfgetospeed(&closed), static_cast<speed_t>(B9600));
+  EXPECT_EQ(closed.c_lflag & (ICANON | ECHO | ISIG), static_cast<tcflag_t>(ICANON | ECHO | ISIG));
+  EXPECT_EQ(closed.c_iflag & ICRNL, static_cast<tcflag_t>(ICRNL));
+}
+
+TEST(PosixPort, DiscardInputDropsWhatArrivedUnread) {
+  Pty pty;
+  SystemClock clock;
+  auto port = OpenSerialDevice(pty.Slave(), false, clock);
+  const std::uint8_t stale[] = {'1', 'K', 'K'};
+  ASSERT_EQ(::write(pty.Master(), stale, sizeof stale), 3);
+  ::usleep(20000);  // let the bytes cross the terminal
+  port->DiscardInput();
+  std::uint8_t byte = 0;
+  EXPECT_EQ(port->Read({&byte, 1}), 0u);
+  // What comes after the discard is read as usual.
+  ASSERT_EQ(::write(pty.Master(), "K", 1), 1);
+  EXPECT_EQ(port->Read({&byte, 1}), 1u);
+  EXPECT_EQ(byte, 'K');
+}
+
 }  // namespace
 }  // namespace picupload::link

@@ -32,6 +32,10 @@ class ScriptedPort final : public link::SerialPort {
   ScriptedPort(ScriptedChip chip, VirtualClock& clock, bool bluetooth);
 
   void Flush() override { ++flushes; }
+  void DiscardInput() override {
+    discarded += static_cast<int>(pending_.size());
+    pending_.clear();
+  }
   void Write(std::span<const std::uint8_t> bytes) override;
   std::size_t Read(std::span<std::uint8_t> buffer) override;
   void Close() override { closed = true; }
@@ -40,6 +44,7 @@ class ScriptedPort final : public link::SerialPort {
   std::vector<std::vector<std::uint8_t>> frames;  // code frames, in order
   int polls = 0;
   int flushes = 0;
+  int discarded = 0;  // bytes dropped unread
   int writes = 0;
   bool closed = false;
   std::vector<std::uint8_t> opening;
@@ -59,6 +64,7 @@ class BorrowedPort final : public link::SerialPort {
  public:
   explicit BorrowedPort(link::SerialPort& port) : port_(port) {}
   void Flush() override { port_.Flush(); }
+  void DiscardInput() override { port_.DiscardInput(); }
   void Write(std::span<const std::uint8_t> bytes) override { port_.Write(bytes); }
   std::size_t Read(std::span<std::uint8_t> buffer) override { return port_.Read(buffer); }
   void Close() override { port_.Close(); }
