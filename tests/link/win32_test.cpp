@@ -12,6 +12,7 @@
 namespace picupload::link {
 namespace {
 
+using support::ReadText;
 using support::TempDir;
 
 // Another handle on the file, as another program would hold it.
@@ -53,18 +54,39 @@ TEST(Win32, LogHeldOpenWithoutSharingCannotBeCreated) {
     HeldFile holder(path, GENERIC_READ, 0);
     UploadLog log;
     try {
-      log.Create(path);
-      FAIL() << "created while held";
+      log.Open(path);
+      FAIL() << "opened while held";
     } catch (const image::InOutError& e) {
       EXPECT_STREQ(e.what(), "I/O error 32");
     }
   }
-  // The log itself lets others read it during an upload.
+  // The log itself lets others read it during an upload, but not a second upload write it.
   UploadLog log;
-  log.Create(path);
+  log.Open(path);
+  log.Truncate();
   log.WriteLine("OK");
   HeldFile viewer(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  UploadLog second;
+  try {
+    second.Open(path);
+    ADD_FAILURE() << "a second upload opened the log";
+  } catch (const image::InOutError& e) {
+    EXPECT_STREQ(e.what(), "I/O error 32");
+  }
   log.Close();
+}
+
+TEST(Win32, LogThatIsTheHexFileIsRefusedAndLeftWhole) {
+  TempDir dir;
+  const auto hex = dir.Write("image.hex", ":00000001FF\n");
+  UploadLog log;
+  try {
+    log.Open(hex, hex);
+    ADD_FAILURE() << "opened the HEX file as the log";
+  } catch (const image::InOutError& e) {
+    EXPECT_STREQ(e.what(), "File access denied");
+  }
+  EXPECT_EQ(ReadText(hex), ":00000001FF\n");
 }
 
 TEST(Win32, PortWithNoDeviceFailsWithItsComName) {
