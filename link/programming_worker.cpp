@@ -55,7 +55,6 @@ void TComProgrammeThread::Start() {
   thread_ = std::thread([this] {
     Execute();
     env_.host.RunOnUiAndWait([this] { ThreadTerminated(); });
-    finished_.store(true);
   });
 }
 
@@ -147,6 +146,30 @@ void WaitForQuietLine(SerialPort& port) {
 
 }  // namespace
 
+void TComProgrammeThread::SendFrame(const CodeFrame& frame, std::span<const std::uint8_t> bytes) {
+  const std::string frameError = "Code Frame error at 0x" + image::Hex4(frame.address) + " !!";
+  try {
+    // Whatever waits on the line now was not sent for this frame.
+    F_HCom->DiscardInput();
+    F_HCom->Write(bytes);
+  } catch (const PortError& e) {
+    errorDetail_ = std::string(e.what()) + "; the chip is partly programmed";
+    throw image::Error(frameError);
+  }
+  // Only silence is waited out; any byte but "K" means the chip refused or misread the frame.
+  // A requested cancel waits for this frame's answer, so that the log tells the truth.
+  for (int failedReads = 0;;) {
+    std::uint8_t ack = 0;
+    const std::size_t got = F_HCom->Read({&ack, 1});
+    if (got != 0) {
+      if (IsAcknowledgement({&ack, got})) return;
+      throw image::Error(frameError);
+    }
+    if (++failedReads == kAcknowledgementReads) throw image::Error(frameError);
+    env_.clock.Sleep(kAcknowledgementWait);
+  }
+}
+
 void TComProgrammeThread::ProgrammeDevice(int PortCom) {
   UploadLog log;
   std::unique_ptr<WorkBuffer> buffer;
@@ -154,8 +177,17 @@ void TComProgrammeThread::ProgrammeDevice(int PortCom) {
   auto releaseBufferAndPort = [&] {
     buffer.reset();
     if (F_HCom) {
-      F_HCom->Close();
-      F_HCom.reset();
+      const std::unique_ptr<SerialPort> port = std::move(F_HCom);
+      port->Close();
+    }
+  };
+  // A port that stops working before the answer leaves the chip's memory untouched.
+  auto beforeDetection = [&](auto&& step) {
+    try {
+      step();
+    } catch (const PortError& e) {
+      errorDetail_ = std::string(e.what()) + "; nothing was written to the chip";
+      throw image::Error("Boot loader not ready ?!");
     }
   };
   Stage stage = Stage::kOpeningLog;
@@ -171,9 +203,11 @@ void TComProgrammeThread::ProgrammeDevice(int PortCom) {
     log.Truncate();
     stage = Stage::kDetecting;
     buffer = std::make_unique<WorkBuffer>();  // value-initialised: zero-filled
-    F_HCom->Flush();
-    F_HCom->DiscardInput();
-    F_HCom->Write(BuildOpeningFrame(*buffer));
+    beforeDetection([&] {
+      F_HCom->Flush();
+      F_HCom->DiscardInput();
+      F_HCom->Write(BuildOpeningFrame(*buffer));
+    });
 
     int attempts = 0;
     bool detected = false;
@@ -182,7 +216,7 @@ void TComProgrammeThread::ProgrammeDevice(int PortCom) {
       CheckTerminated();
       env_.clock.Sleep(kPollWait);
       const std::uint8_t poll = kDetectionPoll;
-      F_HCom->Write({&poll, 1});
+      beforeDetection([&] { F_HCom->Write({&poll, 1}); });
       detected = ReadDetectionReply(*F_HCom, carry);
       ++attempts;
       Sbootmessage = AttemptsText(attempts, kMaxDetectionAttempts);
@@ -199,29 +233,18 @@ void TComProgrammeThread::ProgrammeDevice(int PortCom) {
                        CheckTerminated();
                        log.WriteLine(LogLine(bytes));
                        log.Flush();  // with the previous "OK": out before the frame goes
-                       // Whatever waits on the line now was not sent for this frame.
-                       F_HCom->DiscardInput();
-                       F_HCom->Write(bytes);
-                       const std::string frameError =
-                           "Code Frame error at 0x" + image::Hex4(frame.address) + " !!";
-                       // Only silence is waited out; any byte but "K" means the chip refused or
-                       // misread the frame. A requested cancel waits for this frame's answer, so
-                       // the log tells the truth.
-                       for (int failedReads = 0;;) {
-                         std::uint8_t ack = 0;
-                         const std::size_t got = F_HCom->Read({&ack, 1});
-                         if (got != 0) {
-                           if (IsAcknowledgement({&ack, got})) break;
-                           throw image::Error(frameError);
-                         }
-                         if (++failedReads == kAcknowledgementReads) throw image::Error(frameError);
-                         env_.clock.Sleep(kAcknowledgementWait);
-                       }
+                       SendFrame(frame, bytes);
                        PostProgress(ProgressPercent(frame.lastIndex, FCode.size()));
                        log.WriteLine("OK");
                      });
 
-    releaseBufferAndPort();
+    // Every frame was acknowledged: the chip holds the image whatever closing the port says,
+    // so a failure there is told, not made the outcome.
+    try {
+      releaseBufferAndPort();
+    } catch (const PortError& e) {
+      errorDetail_ = std::string(e.what()) + "; the chip acknowledged every frame";
+    }
     stage = Stage::kClosingLog;
     log.Close();  // a failure here replaces the success
   } catch (const image::InOutError& e) {
@@ -233,7 +256,10 @@ void TComProgrammeThread::ProgrammeDevice(int PortCom) {
     ErrorMessage = "Unexpected failure";
   }
   // After a failure: the first one is the outcome, a second is not reported.
-  releaseBufferAndPort();
+  try {
+    releaseBufferAndPort();
+  } catch (const PortError&) {
+  }
   try {
     log.Close();
   } catch (const std::exception&) {

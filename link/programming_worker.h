@@ -12,6 +12,7 @@
 #include "image/code_table.h"
 #include "link/clock.h"
 #include "link/serial_port.h"
+#include "link/upload_frames.h"
 
 namespace picupload::link {
 
@@ -87,8 +88,6 @@ class TComProgrammeThread {
   // The termination request, checked before each poll, each frame and each further read.
   void Terminate() noexcept { terminated_.store(true); }
   bool Terminated() const noexcept { return terminated_.load(); }
-  // True once the end handler has run.
-  bool Finished() const noexcept { return finished_.load(); }
   void WaitFor();
 
   // Valid after the end; for front ends that need the raw outcome.
@@ -109,6 +108,8 @@ class TComProgrammeThread {
   void ShowBootMessage();
   void ThreadTerminated();
   void CheckTerminated() const;
+  // Sends one code frame and waits for its acknowledgement; throws its frame error otherwise.
+  void SendFrame(const CodeFrame& frame, std::span<const std::uint8_t> bytes);
 
   std::unique_ptr<SerialPort> F_HCom;
   int FPortCom;
@@ -122,7 +123,6 @@ class TComProgrammeThread {
   std::string errorDetail_;
   WorkerEnvironment env_;
   std::atomic<bool> terminated_{false};
-  std::atomic<bool> finished_{false};
   std::thread thread_;
 };
 

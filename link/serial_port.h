@@ -9,25 +9,41 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "image/error.h"
 #include "link/clock.h"
 
 namespace picupload::link {
 
+// A port operation that failed once the port was open: the port and what happened, with the
+// operating system's code (errno, or the Win32 error) where it gave one.
+class PortError : public image::Error {
+ public:
+  PortError(const std::string& message, std::error_code code = {})
+      : image::Error(message), code_(code) {}
+  std::error_code Code() const noexcept { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
-  // Waits until what was written has left.
+  // Waits until what was written has left. Throws PortError.
   virtual void Flush() = 0;
   // Drops every byte that has arrived and not been read: a stale answer or line noise must never
   // be taken for the reply to what is sent next.
   virtual void DiscardInput() = 0;
-  // Writes all bytes within the link's write timeout; a shortfall is not reported.
+  // Writes all bytes within the link's write timeout. Throws PortError when the port fails or
+  // the time runs out with bytes unwritten: a frame sent in part is not a frame sent.
   virtual void Write(std::span<const std::uint8_t> bytes) = 0;
   // Returns as soon as buffer.size() bytes arrived, or after the link's read timeout with what
   // arrived (possibly nothing).
   virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
+  // Puts back the line settings found at open and closes; a second call does nothing. Throws
+  // PortError when either fails (the port is closed all the same).
   virtual void Close() = 0;
 };
 

@@ -31,9 +31,14 @@ void SleepUntil(SteadyClock::time_point deadline) {
 
 class PosixSerialPort final : public SerialPort {
  public:
-  PosixSerialPort(UniqueFd fd, LinkTimeouts timeouts, const termios& found)
-      : fd_(std::move(fd)), timeouts_(timeouts), found_(found) {}
-  ~PosixSerialPort() override { Close(); }
+  PosixSerialPort(std::string device, UniqueFd fd, LinkTimeouts timeouts, const termios& found)
+      : device_(std::move(device)), fd_(std::move(fd)), timeouts_(timeouts), found_(found) {}
+  ~PosixSerialPort() override {
+    try {
+      Close();
+    } catch (const PortError&) {
+    }
+  }
 
   void DiscardInput() override {
     if (!fd_.Valid()) return;
@@ -50,25 +55,34 @@ class PosixSerialPort final : public SerialPort {
 
   void Flush() override {
     if (!fd_.Valid()) return;
-    while (::tcdrain(fd_.Get()) != 0 && errno == EINTR) {
-    }
+    int done;
+    do {
+      done = ::tcdrain(fd_.Get());
+    } while (done != 0 && errno == EINTR);
+    if (done != 0) Fail("Unable to flush " + device_, errno);
   }
 
   void Write(std::span<const std::uint8_t> bytes) override {
     const auto deadline = SteadyClock::now() + timeouts_.writeConstant;
     std::size_t done = 0;
-    while (fd_.Valid() && done < bytes.size()) {
+    if (!fd_.Valid()) Fail("Unable to write to " + device_ + ": the port is closed", EBADF);
+    while (done < bytes.size()) {
       const ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return;  // hung up: the shortfall is not reported
+      if (n < 0 && errno != EAGAIN) Fail("Unable to write to " + device_, errno);  // hung up
       pollfd p{fd_.Get(), POLLOUT, 0};
       const int left = RemainingMs(deadline);
-      if (left == 0) return;
-      if (::poll(&p, 1, left) < 0 && errno != EINTR) return;
+      if (left == 0) {
+        throw PortError("Only " + std::to_string(done) + " of " + std::to_string(bytes.size()) +
+                            " bytes reached " + device_ + " within " +
+                            std::to_string(timeouts_.writeConstant.count()) + " ms",
+                        std::make_error_code(std::errc::timed_out));
+      }
+      if (::poll(&p, 1, left) < 0 && errno != EINTR) Fail("Unable to write to " + device_, errno);
     }
   }
 
@@ -108,11 +122,21 @@ class PosixSerialPort final : public SerialPort {
   void Close() override {
     if (!fd_.Valid()) return;
     // Leave the line as it was found: a terminal left raw at 115200 is unusable afterwards.
-    (void)::tcsetattr(fd_.Get(), TCSANOW, &found_);
-    fd_.Reset();
+    const bool restored = ::tcsetattr(fd_.Get(), TCSANOW, &found_) == 0;
+    const int restoreError = errno;
+    errno = 0;
+    const bool closed = fd_.Reset();
+    if (!restored) Fail("Unable to restore the line settings of " + device_, restoreError);
+    if (!closed) Fail("Unable to close " + device_, errno);
   }
 
  private:
+  [[noreturn]] static void Fail(const std::string& what, int error) {
+    const std::error_code code(error, std::generic_category());
+    throw PortError(what + ": " + code.message(), code);
+  }
+
+  std::string device_;
   UniqueFd fd_;
   LinkTimeouts timeouts_;
   termios found_;
@@ -121,9 +145,10 @@ class PosixSerialPort final : public SerialPort {
 // What the upload needs of the line, read back after setting it: a driver may accept the call
 // and keep other values.
 bool LineSettingsTook(const termios& wanted, const termios& now) {
-  constexpr tcflag_t kFrame = CSIZE | PARENB | CSTOPB | CLOCAL | CREAD;
+  constexpr tcflag_t kFrame = CSIZE | PARENB | CSTOPB | CLOCAL | CREAD | CRTSCTS;
   constexpr tcflag_t kCooking = ICANON | ECHO | ECHONL | ISIG | IEXTEN;
-  constexpr tcflag_t kTranslation = ICRNL | INLCR | IGNCR | ISTRIP | IGNBRK | BRKINT | PARMRK;
+  constexpr tcflag_t kTranslation =
+      ICRNL | INLCR | IGNCR | ISTRIP | IGNBRK | BRKINT | PARMRK | IXON | IXOFF | IXANY;
   return (now.c_cflag & kFrame) == (wanted.c_cflag & kFrame) && (now.c_lflag & kCooking) == 0 &&
          (now.c_iflag & kTranslation) == 0 && (now.c_oflag & OPOST) == 0 &&
          ::cfgetispeed(&now) == B115200 && ::cfgetospeed(&now) == B115200 && now.c_cc[VMIN] == 0 &&
@@ -161,13 +186,12 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) throw PortOpenError(device, EBUSY);
   (void)::ioctl(fd.Get(), TIOCEXCL);
 
-  // Raw bytes at 115200 8N1; flow control and the rest stay as the port reported them.
-  const tcflag_t hardwareFlow = settings.c_cflag & CRTSCTS;
-  const tcflag_t softwareFlowOut = settings.c_iflag & IXOFF;
+  // Raw bytes at 115200 8N1 and no flow control: the bootloader's line has no handshake, and a
+  // port left with RTS/CTS or XON/XOFF on would hold frames back or eat 0x11 and 0x13 bytes.
   ::cfmakeraw(&settings);
   settings.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE | CRTSCTS);
-  settings.c_cflag |= CS8 | CLOCAL | CREAD | hardwareFlow;
-  settings.c_iflag |= softwareFlowOut;
+  settings.c_cflag |= CS8 | CLOCAL | CREAD;
+  settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   settings.c_cc[VMIN] = 0;
   settings.c_cc[VTIME] = 0;
   ::cfsetispeed(&settings, B115200);
@@ -182,7 +206,8 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   }
   RequestLowLatency(fd.Get());
 
-  auto port = std::make_unique<PosixSerialPort>(std::move(fd), TimeoutsFor(bluetooth), found);
+  auto port =
+      std::make_unique<PosixSerialPort>(device, std::move(fd), TimeoutsFor(bluetooth), found);
   if (bluetooth) clock.Sleep(kBluetoothSettle);
   return port;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "image/error.h"
 #include "image/hex_text.h"
 
 namespace picupload::link {
@@ -46,6 +47,9 @@ CodeFrame BuildCodeFrame(const TTCodeStruc& table, std::size_t keyIndex, bool ke
   std::size_t words = 1;
   while (words < wanted && keyIndex + words < table.size() && !table[keyIndex + words].KeyAdress)
     ++words;
+  if (words > kMaxFrameWords)
+    throw image::Error("The record at 0x" + image::Hex4(key.Adresse) + " holds " +
+                       std::to_string(words) + " words, more than a frame carries (127) !");
   frame.lastIndex = keyIndex + words - 1;
   frame.nextIndex = keyIndex + words;
 

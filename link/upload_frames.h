@@ -20,7 +20,10 @@ using WorkBuffer = std::array<std::uint8_t, kWorkBufferSize>;
 inline constexpr std::uint8_t kDetectionPoll = 0xC1;
 inline constexpr std::uint8_t kAcknowledgement = 0x4B;  // "K"
 inline constexpr std::size_t kOpeningFrameSize = 4;
-inline constexpr std::size_t kMaxCodeFrameSize = 258;
+// A frame's count byte carries 2 x words, so a frame holds at most 127 words: 258 bytes.
+inline constexpr std::size_t kMaxFrameWords = 127;
+inline constexpr std::size_t kMaxCodeFrameSize = 3 + 2 * kMaxFrameWords + 1;
+static_assert(kMaxCodeFrameSize <= kWorkBufferSize);
 
 // 8-bit sum of every byte of the buffer except the last.
 std::uint8_t ByteSum(std::span<const std::uint8_t> buffer);
@@ -43,7 +46,8 @@ struct CodeFrame {
 // Builds the code frame of the run that starts at `keyIndex` into `buffer`. A run ends at its
 // record's word count, at the next key entry or at the end of the table, whichever comes first.
 // With `keepBootloader`, words at 0x1FA0 and above are left out; a frame left with no word has
-// length 0. An entry that is not a key entry gives no frame and the walk moves on by one.
+// length 0. An entry that is not a key entry gives no frame and the walk moves on by one. A
+// run of more than kMaxFrameWords words cannot be framed and throws image::Error.
 CodeFrame BuildCodeFrame(const TTCodeStruc& table, std::size_t keyIndex, bool keepBootloader,
                          WorkBuffer& buffer);
 

@@ -116,11 +116,6 @@ std::string Simulator::DumpHex() const {
   return model_.DumpHex();
 }
 
-void Simulator::EraseMemory() {
-  std::lock_guard lock(mutex_);
-  model_.Erase();
-}
-
 void Simulator::ClearFaults() {
   std::lock_guard lock(mutex_);
   options_.noiseBytes = 0;

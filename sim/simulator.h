@@ -64,7 +64,6 @@ class Simulator {
   std::bitset<kMemoryWords> Written() const;
   std::string DumpHex() const;
   std::string ReportJson() const;
-  void EraseMemory();
   // Back to a healthy chip: the fault options are cleared, from the next session on.
   void ClearFaults();
 

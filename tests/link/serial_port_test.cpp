@@ -156,7 +156,14 @@ TEST(PosixPort, HungUpLineReadsNothingWithoutSpinning) {
   const double took = MsSince(start);
   EXPECT_LT(took, 5 * 100 + 500);
   EXPECT_LT(CpuSeconds() - cpuBefore, 0.1);  // a busy loop would burn the whole half second
-  port->Write(in);                           // no crash, no report
+  // A write to a line that is gone is reported, with the device and the system's reason.
+  try {
+    port->Write(in);
+    ADD_FAILURE() << "a write to a hung-up line passed";
+  } catch (const PortError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to write to " + pty.Slave() + ": Input/output error");
+    EXPECT_EQ(e.Code(), std::error_code(EIO, std::generic_category()));
+  }
 }
 
 // The line settings as the terminal holds them, read from the other end: the port's exclusive
@@ -175,7 +182,8 @@ TEST(PosixPort, TakesTheLineRawAt115200AndPutsBackWhatItFound) {
     termios cooked{};
     ASSERT_EQ(::tcgetattr(fd.Get(), &cooked), 0);
     cooked.c_lflag |= ICANON | ECHO | ISIG;
-    cooked.c_iflag |= ICRNL;
+    cooked.c_iflag |= ICRNL | IXON | IXOFF;
+    cooked.c_cflag |= CRTSCTS;
     ::cfsetispeed(&cooked, B9600);
     ::cfsetospeed(&cooked, B9600);
     ASSERT_EQ(::tcsetattr(fd.Get(), TCSANOW, &cooked), 0);
@@ -188,12 +196,16 @@ TEST(PosixPort, TakesTheLineRawAt115200AndPutsBackWhatItFound) {
   EXPECT_EQ(open.c_cflag & (PARENB | CSTOPB), 0u);
   EXPECT_EQ(open.c_lflag & (ICANON | ECHO | ISIG), 0u);
   EXPECT_EQ(open.c_iflag & ICRNL, 0u);
+  // No flow control: the board has no handshake lines, and XON/XOFF would eat 0x11 and 0x13.
+  EXPECT_EQ(open.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(open.c_iflag & (IXON | IXOFF), 0u);
 
   port->Close();
   const termios closed = SettingsOf(pty);
   EXPECT_EQ(::cfgetospeed(&closed), static_cast<speed_t>(B9600));
   EXPECT_EQ(closed.c_lflag & (ICANON | ECHO | ISIG), static_cast<tcflag_t>(ICANON | ECHO | ISIG));
-  EXPECT_EQ(closed.c_iflag & ICRNL, static_cast<tcflag_t>(ICRNL));
+  EXPECT_EQ(closed.c_iflag & (ICRNL | IXON | IXOFF), static_cast<tcflag_t>(ICRNL | IXON | IXOFF));
+  EXPECT_EQ(closed.c_cflag & CRTSCTS, static_cast<tcflag_t>(CRTSCTS));
 }
 
 TEST(PosixPort, DiscardInputDropsWhatArrivedUnread) {

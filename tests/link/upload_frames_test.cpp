@@ -4,6 +4,8 @@
 
 #include <numeric>
 
+#include "image/error.h"
+
 namespace picupload::link {
 namespace {
 
@@ -112,6 +114,19 @@ TEST(Progress, RoundsHalfToEven) {
   EXPECT_EQ(ProgressPercent(1, 3), 33);
   EXPECT_EQ(ProgressPercent(9, 10), 90);  // the last frame of a 10-entry table
   EXPECT_EQ(ProgressPercent(0, 0), 0);
+}
+
+TEST(CodeFrames, ARunLongerThanAFrameCarriesIsRefused) {
+  // 127 words fill the largest frame; 128 would overflow its count byte and the work buffer.
+  WorkBuffer buffer{};
+  EXPECT_EQ(BuildCodeFrame(Runs({{0, 127, 127}}), 0, false, buffer).length, 258u);
+  try {
+    BuildCodeFrame(Runs({{0x0040, 250, 250}}), 0, false, buffer);
+    ADD_FAILURE() << "a 250-word run was framed";
+  } catch (const image::Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "The record at 0x0040 holds 250 words, more than a frame carries (127) !");
+  }
 }
 
 }  // namespace
