@@ -27,8 +27,8 @@ const char kUsage[] =
     "  --version           print the version\n"
     "  --help              print this text\n"
     "\n"
-    "Exit status: 0 success, 1 upload failed or not started, 2 bad usage or rejected file,\n"
-    "130 interrupted (Ctrl-C cancels the upload).\n";
+    "Exit status: 0 success, 1 upload failed or not started, 2 bad usage, rejected file or\n"
+    "nothing to send, 130 cancelled (Ctrl-C, SIGTERM and SIGHUP cancel the upload).\n";
 
 namespace {
 int PortNumber(const std::string& text) {
@@ -81,6 +81,8 @@ Options ParseArguments(int argc, const char* const* argv) {
       options.quiet = true;
     } else if (arg == "--log") {
       options.logPath = value();
+      // An empty path would fall back to the default log and overwrite it unasked.
+      if (options.logPath.empty()) throw std::invalid_argument("--log needs a path");
     } else if (arg == "--") {
       if (i + 2 != argc) throw std::invalid_argument("one HEX file is expected");
       options.file = argv[++i];

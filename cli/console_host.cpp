@@ -58,19 +58,29 @@ void ConsoleHost::PostStatus(const std::string& text) {
 void ConsoleHost::PostProgress(int percent) {
   std::lock_guard lock(mutex_);
   ++frames_;
-  const std::string line = ProgressBarText(percent, frames_, totalFrames_, Elapsed());
   if (style_ == Style::kPlain) {
     // One line per tenth of the upload, not per frame.
     const int decile = percent / 10;
-    if (decile != lastPlainDecile_) Draw(line, true);
+    if (decile != lastPlainDecile_) DrawBar(percent, frames_, true);
     lastPlainDecile_ = decile;
   } else {
-    Draw(line, false);
+    DrawBar(percent, frames_, false);
   }
+}
+
+void ConsoleHost::DrawBar(int percent, std::size_t frames, bool final) {
+  Draw(ProgressBarText(percent, frames, totalFrames_, Elapsed()), final);
+  barPercent_ = percent;
+  barFrames_ = frames;
 }
 
 void ConsoleHost::ShowMessage(const std::string& text) {
   std::lock_guard lock(mutex_);
+  // The worker's last frame reports (L-1)/L of the table, often 99 %: once the chip has taken
+  // every frame, the last bar drawn says so.
+  if (text == link::kSuccessText && barFrames_ > 0 &&
+      (barPercent_ != 100 || barFrames_ != totalFrames_))
+    DrawBar(100, totalFrames_, true);
   if (lineOpen_) {
     std::fprintf(out_, "\n");
     lineOpen_ = false;

@@ -34,6 +34,7 @@ class ConsoleHost final : public link::WorkerHost, public link::TextLabel {
 
  private:
   void Draw(const std::string& line, bool final);
+  void DrawBar(int percent, std::size_t frames, bool final);
   double Elapsed() const;
 
   std::FILE* out_;
@@ -41,6 +42,8 @@ class ConsoleHost final : public link::WorkerHost, public link::TextLabel {
   std::size_t totalFrames_;
   std::size_t frames_ = 0;
   int lastPlainDecile_ = -1;
+  int barPercent_ = -1;  // what the last bar drawn showed
+  std::size_t barFrames_ = 0;
   bool attemptsShown_ = false;
   bool lineOpen_ = false;
   std::string outcome_;

@@ -1,4 +1,5 @@
-// Any bytes as the settings file: loading never fails, and a save keeps what can be read back.
+// Any bytes as the settings file: loading never fails; a file that cannot be read whole is never
+// written; a save changes only its own values and reads back as written.
 #include <unistd.h>
 
 #include <cstdint>
@@ -7,11 +8,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "main/settings.h"
 
 namespace {
+namespace ui = picupload::ui;
+
 void Check(bool condition) {
   if (!condition) std::abort();
 }
@@ -25,32 +30,88 @@ const std::filesystem::path& Dir() {
   }();
   return dir;
 }
+
+std::string Bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The lines of `text` without their line ends (LF, CR LF or CR).
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t stop = text.find_first_of("\r\n", at);
+    lines.push_back(text.substr(at, stop == std::string::npos ? std::string::npos : stop - at));
+    if (stop == std::string::npos) break;
+    at = stop + (text.compare(stop, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  return lines;
+}
+
+// Every line of `before` that holds no "=" (comments, sections, unknown text) is in `after`, in
+// the same order: the lines with "=" are the only ones a save may change.
+bool KeepsLinesWithoutValues(const std::string& before, const std::string& after) {
+  const std::vector<std::string> old = Lines(before), edited = Lines(after);
+  std::size_t at = 0;
+  for (const std::string& line : old) {
+    if (line.find('=') != std::string::npos) continue;
+    while (at < edited.size() && edited[at] != line) ++at;
+    if (at == edited.size()) return false;
+    ++at;
+  }
+  return true;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = Dir() / "picupload.ini";
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  const picupload::ui::Settings loaded = picupload::ui::LoadSettings(path);
-  Check(loaded.InitTialDir.size() <= 2047);
-  const auto devices = picupload::ui::LoadDeviceMap(path);
-  for (const auto& [port, device] : devices) Check(port >= 1 && port <= 255);
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << input;
 
-  // What we write, we read back; the sections we do not own survive.
-  picupload::ui::Settings mine{12, true, "/home/fw/"};
-  picupload::ui::SaveSettings(path, mine);
-  const picupload::ui::Settings back = picupload::ui::LoadSettings(path);
+  const ui::SettingsReport loaded = ui::LoadSettingsReport(path);
+  const ui::DeviceMapReport devices = ui::LoadDeviceMapReport(path);
+  Check(loaded.problem == devices.problem);
+  // Only a NUL byte (or a size no fuzzer input reaches) makes bytes unreadable as INI text.
+  Check(loaded.problem.has_value() == (input.find('\0') != std::string::npos));
+  Check(loaded.settings.InitTialDir.size() <= 2047);
+  for (const auto& [port, device] : devices.devices) Check(port >= 1 && port <= 255);
+
+  const ui::Settings mine{12, true, "/home/fw/"};
+  if (loaded.problem) {
+    try {
+      ui::SaveSettings(path, mine);
+      Check(false);
+    } catch (const ui::UnreadableSettings&) {
+    }
+    Check(Bytes(path) == input);
+    return 0;
+  }
+
+  // A save either keeps every promise or refuses, leaving the file as it was.
+  try {
+    ui::SaveSettings(path, mine);
+  } catch (const ui::UnreadableSettings&) {
+    Check(Bytes(path) == input);
+    return 0;
+  }
+  const std::string saved = Bytes(path);
+  const ui::Settings back = ui::LoadSettings(path);
   Check(back.PortCom == 12 && back.BlueTooth && back.InitTialDir == "/home/fw/");
-  Check(picupload::ui::LoadDeviceMap(path) == devices);
+  Check(ui::LoadDeviceMap(path) == devices.devices);
+  Check(KeepsLinesWithoutValues(input, saved));
+  // Saving the same values again changes nothing.
+  ui::SaveSettings(path, mine);
+  Check(Bytes(path) == saved);
 
   // Integers written either way read back as themselves.
   if (size >= 4) {
     std::int32_t n;
     std::memcpy(&n, data, 4);
-    Check(picupload::ui::ParseIniInteger(std::to_string(n), 7) == n);
+    Check(ui::ParseIniInteger(std::to_string(n), 7) == n);
     char hex[16];
     std::snprintf(hex, sizeof hex, "$%X", static_cast<unsigned>(n));
-    Check(picupload::ui::ParseIniInteger(hex, 7) == n);
+    Check(ui::ParseIniInteger(hex, 7) == n);
   }
   return 0;
 }

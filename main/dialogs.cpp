@@ -30,9 +30,9 @@ bool QtDialogs::Confirm(QWidget* parent, const QString& text) {
   QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), text,
                   QMessageBox::Yes | QMessageBox::No, parent);
   box.setDefaultButton(QMessageBox::Yes);
-  // Esc and the close button go on, as Yes does.
-  box.setEscapeButton(QMessageBox::Yes);
-  return box.exec() != QMessageBox::No;
+  // Enter takes the default; Esc and the close button answer No.
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
 }
 
 void QtDialogs::ShowError(QWidget* parent, const QString& text) {

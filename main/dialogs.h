@@ -17,7 +17,8 @@ class Dialogs {
   virtual std::optional<QString> OpenHexFile(QWidget* parent, const QString& initialDir) = 0;
   // Application title, no icon, one OK button.
   virtual void ShowMessage(QWidget* parent, const QString& text) = 0;
-  // "Confirm", Yes and No, Yes the default. False only for No: closing the box goes on.
+  // "Confirm", Yes and No, Yes the default. True only for Yes: Esc and the close button say
+  // No, so a box dismissed without reading it never lets code into the bootloader region.
   virtual bool Confirm(QWidget* parent, const QString& text) = 0;
   // The default error box: error icon, application title; `text` as ErrorBoxText made it.
   virtual void ShowError(QWidget* parent, const QString& text) = 0;

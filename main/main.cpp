@@ -16,10 +16,12 @@
 #include <QStatusBar>
 #include <QTableView>
 #include <QThread>
+#include <QTimer>
 
 #include "image/error.h"
 #include "image/hex_reader.h"
 #include "image/hex_text.h"
+#include "link/upload_frames.h"
 #include "main/date_text.h"
 #include "main/settings.h"
 #include "picupload_version.h"
@@ -73,6 +75,31 @@ std::filesystem::path FsPath(const QString& path) {
   return std::filesystem::path(path.toStdU16String());
 }
 
+// The worker's outcome box, with the worker's detail line below the outcome when it has one.
+class OutcomeDialogs final : public Dialogs {
+ public:
+  OutcomeDialogs(Dialogs& dialogs, std::function<std::string()> detail)
+      : dialogs_(dialogs), detail_(std::move(detail)) {}
+  std::optional<QString> OpenHexFile(QWidget* parent, const QString& initialDir) override {
+    return dialogs_.OpenHexFile(parent, initialDir);
+  }
+  void ShowMessage(QWidget* parent, const QString& text) override {
+    const std::string detail = detail_();
+    dialogs_.ShowMessage(
+        parent, detail.empty() ? text : text + QLatin1Char('\n') + QString::fromStdString(detail));
+  }
+  bool Confirm(QWidget* parent, const QString& text) override {
+    return dialogs_.Confirm(parent, text);
+  }
+  void ShowError(QWidget* parent, const QString& text) override {
+    dialogs_.ShowError(parent, text);
+  }
+
+ private:
+  Dialogs& dialogs_;
+  std::function<std::string()> detail_;
+};
+
 }  // namespace
 
 WrappingCheckBox::WrappingCheckBox(const QString& text, QWidget* parent)
@@ -97,8 +124,14 @@ void WrappingCheckBox::mousePressEvent(QMouseEvent* event) {
 TMainForm::TMainForm(Dialogs& dialogs, std::filesystem::path executable, QWidget* parent)
     : QWidget(parent),
       dialogs_(dialogs),
+      // Read on the UI thread while the worker waits in its end handler, its detail final.
+      outcomeDialogs_(std::make_unique<OutcomeDialogs>(
+          dialogs,
+          [this] {
+            return ComProgrammeThread ? ComProgrammeThread->ErrorDetail() : std::string();
+          })),
       executable_(std::move(executable)),
-      host_(this, dialogs),
+      host_(this, *outcomeDialogs_),
       attemptsLabel_(nullptr) {
   setWindowTitle(QStringLiteral("PIC 16F876A Vexilor"));
   setFont(WindowFont());
@@ -220,7 +253,9 @@ void TMainForm::FormCreate() {
   PreviousChk = 0;
   PreviousDate = 0;
   FilePrevious.clear();
-  const Settings settings = LoadSettings(SettingsPath(executable_));
+  const SettingsReport loaded = LoadSettingsReport(SettingsPath(executable_));
+  if (loaded.problem) settingsProblem_ = QString::fromStdString(*loaded.problem);
+  const Settings& settings = loaded.settings;
   PortCom = settings.PortCom;
   BlueTooth = settings.BlueTooth;
   InitTialDir = QString::fromStdString(settings.InitTialDir);
@@ -229,6 +264,31 @@ void TMainForm::FormCreate() {
   StatusPanel0->setText(QStringLiteral("10/01/12"));
   StatusPanel1->setText(QStringLiteral("P.Quelbrin"));
   StatusPanel1->setToolTip(QStringLiteral("picupload " PICUPLOAD_VERSION));
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Once the window stands, so the box has it as its parent on screen.
+  if (settingsProblem_ && !settingsProblemShown_)
+    QTimer::singleShot(0, this, [this] { ShowSettingsProblemOnce(); });
+}
+
+void TMainForm::ShowSettingsProblemOnce() {
+  if (!settingsProblem_ || settingsProblemShown_) return;
+  settingsProblemShown_ = true;
+  dialogs_.ShowError(this, ErrorBoxText(*settingsProblem_));
+}
+
+void TMainForm::SaveSettingsOfRun(const std::filesystem::path& settingsPath) {
+  // A file that could not be read whole is kept as it is; the run goes on without saving.
+  if (settingsProblem_) return;
+  try {
+    SaveSettings(settingsPath, {PortCom, BlueTooth, InitTialDir.toStdString()});
+  } catch (const UnreadableSettings& e) {
+    // It changed since start-up: from now on it is treated as if it had been found so.
+    settingsProblem_ = QString::fromStdString(e.what());
+    ShowSettingsProblemOnce();
+  }
 }
 
 bool TMainForm::event(QEvent* e) {
@@ -304,6 +364,9 @@ void TMainForm::StartProgramming(const QString& path) {
   // 3. A rejection ends the run here.
   const bool keepBootloader = CheckBoxEraseBL->isChecked();
   image::ReadHexFile(FsPath(path), keepBootloader, Code);
+  // An upload that sends no frame would report a success that programmed nothing.
+  if (!link::HasCodeToSend(Code, keepBootloader))
+    throw image::Error(link::NothingToSendText(path.toStdString()));
   // 4.
   grid_.Fill(Code);
   // 5.
@@ -319,7 +382,7 @@ void TMainForm::StartProgramming(const QString& path) {
   if (!InitTialDir.endsWith(QDir::separator())) InitTialDir += QDir::separator();
   InitTialDir = QDir::toNativeSeparators(InitTialDir);
   const std::filesystem::path settingsPath = SettingsPath(executable_);
-  SaveSettings(settingsPath, {PortCom, BlueTooth, InitTialDir.toStdString()});
+  SaveSettingsOfRun(settingsPath);
   // 8.
   Gauge->setValue(0);
   Gauge->show();
@@ -332,7 +395,7 @@ void TMainForm::StartProgramming(const QString& path) {
   };
   ComProgrammeThread = link::TComProgrammeThread::Create(
       keepBootloader, PortCom, BlueTooth, Code, &attemptsLabel_,
-      {host_, clock_, opener, executable_.parent_path() / "test.log"});
+      {host_, clock_, opener, executable_.parent_path() / "test.log", FsPath(path)});
   ComProgrammeThread->Start();
 }
 

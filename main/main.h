@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "image/code_table.h"
 #include "link/programming_worker.h"
@@ -80,6 +81,7 @@ class TMainForm final : public QWidget {
  protected:
   bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void FormCreate();
@@ -90,6 +92,9 @@ class TMainForm final : public QWidget {
   void ShowChecksum();
   void ShowFileDate(const QString& path);
   void RequestTermination();
+  // Saves unless the settings file was found unreadable; throws when it cannot be written.
+  void SaveSettingsOfRun(const std::filesystem::path& settingsPath);
+  void ShowSettingsProblemOnce();
   // Runs an event handler; what escapes it is shown in the default error box.
   template <typename Handler>
   void Guarded(Handler handler);
@@ -105,8 +110,14 @@ class TMainForm final : public QWidget {
   QString FilePrevious;
 
   Dialogs& dialogs_;
+  // What the worker's host shows: the outcome box gains the worker's detail line.
+  std::unique_ptr<Dialogs> outcomeDialogs_;
   std::filesystem::path executable_;
   QString dialogFile_;  // the file last picked in the open dialog
+  // Set when the settings file cannot be read as a whole: it is then never written, so what it
+  // holds survives this session, and the user is told once.
+  std::optional<QString> settingsProblem_;
+  bool settingsProblemShown_ = false;
   CodeGridModel grid_;
   QtWorkerHost host_;
   QtTextLabel attemptsLabel_;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "cli/cli_options.h"
 #include "cli/console_host.h"
+#include "cli/console_text.h"
 #include "cli/listing.h"
 
 namespace picupload::cli {
@@ -38,6 +42,8 @@ TEST(CliOptions, RejectsBadUsage) {
                                              {"--port", "3", "--device", "/dev/x", "fw.hex"},
                                              {"--list", "--dry-run", "fw.hex"},
                                              {"--frobnicate", "fw.hex"},
+                                             // would fall back to the default log
+                                             {"--log", "", "fw.hex"},
                                              {"a.hex", "b.hex"}}) {
     EXPECT_THROW(Parse(args), std::invalid_argument) << (args.empty() ? "(none)" : args[0]);
   }
@@ -57,6 +63,109 @@ TEST(ProgressBar, FillsInProportion) {
   EXPECT_EQ(ProgressBarText(0, 0, 4, 0.0, 10), "[----------]   0%  0/4 frames  0.0 s");
   EXPECT_EQ(ProgressBarText(50, 2, 4, 1.25, 10), "[#####-----]  50%  2/4 frames  1.2 s");
   EXPECT_EQ(ProgressBarText(100, 4, 4, 2.0, 10), "[##########] 100%  4/4 frames  2.0 s");
+}
+
+// What a ConsoleHost wrote, from a temporary file standing in for the terminal.
+class HostOutput {
+ public:
+  HostOutput() : file_(std::tmpfile(), &std::fclose) {}
+  std::FILE* File() const { return file_.get(); }
+  std::string Text() const {
+    std::fflush(file_.get());
+    std::rewind(file_.get());
+    std::string text;
+    for (int ch; (ch = std::fgetc(file_.get())) != EOF;) text += static_cast<char>(ch);
+    return text;
+  }
+
+ private:
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+};
+
+TEST(ConsoleHost, TheLastBarOfASuccessfulUploadSaysAllFramesAndHundredPercent) {
+  // Three frames of a 9-entry table report 33, 67 and then 89 (8/9), never 100.
+  struct Case {
+    ConsoleHost::Style style;
+    std::string outcome;
+    std::string lastLine;  // without its elapsed time
+  };
+  const Case cases[] = {
+      {ConsoleHost::Style::kTerminal, link::kSuccessText,
+       "\r\033[K[##############################] 100%  3/3 frames"},
+      {ConsoleHost::Style::kPlain, link::kSuccessText,
+       "[##############################] 100%  3/3 frames"},
+      // A failure leaves the bar where the chip stopped.
+      {ConsoleHost::Style::kTerminal, "Code Frame error at 0x0010 !!",
+       "\r\033[K[##########################----]  89%  3/3 frames"},
+      {ConsoleHost::Style::kPlain, "Code Frame error at 0x0010 !!",
+       "[##########################----]  89%  3/3 frames"},
+  };
+  for (const Case& c : cases) {
+    HostOutput output;
+    ConsoleHost host(output.File(), c.style, 3);
+    host.PostStatus(link::kDetectedText);
+    for (const int percent : {33, 67, 89}) host.PostProgress(percent);
+    host.RunOnUiAndWait([&] { host.ShowMessage(c.outcome); });
+    host.PostEnd();
+    const std::string text = output.Text();
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n') << "the bar's line is closed";
+    const std::size_t lineStart =
+        text.find_last_of(c.style == ConsoleHost::Style::kTerminal ? '\r' : '\n', text.size() - 2);
+    ASSERT_NE(lineStart, std::string::npos) << text;
+    const std::string lastLine =
+        text.substr(c.style == ConsoleHost::Style::kTerminal ? lineStart : lineStart + 1);
+    EXPECT_EQ(lastLine.substr(0, c.lastLine.size()), c.lastLine) << text;
+    EXPECT_EQ(host.Outcome(), c.outcome);
+  }
+}
+
+TEST(ConsoleText, EscapesEveryControlCharacterAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"C:\\fw\\blink.hex", "C:\\fw\\blink.hex"},  // Windows paths keep their backslashes
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x8C.hex",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x8C.hex"},  // UTF-8 text is printable
+      // clear screen, then a retitle ended by BEL
+      {"a\x1B[2J\x1B]0;pwned\x07.hex", "a\\x1B[2J\\x1B]0;pwned\\x07.hex"},
+      {"line\nbreak\rtab\tdel\x7F", "line\\x0Abreak\\x0Dtab\\x09del\\x7F"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"csi\xC2\x9B"
+       "2J",
+       "csi\\xC2\\x9B2J"},               // U+009B, the one-character CSI
+      {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},  // U+00A0 is printable
+      {"lone\x9B"
+       "2J",
+       "lone\\x9B2J"},                             // CSI in an 8-bit terminal
+      {"latin1 \xE9t\xE9", "latin1 \\xE9t\\xE9"},  // not UTF-8: shown byte by byte
+      {"cut \xE2\x82", "cut \\xE2\\x82"},          // a sequence the name ends in
+      {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
+      {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+      {"", ""},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(EscapeControls(name), shown) << shown;
+}
+
+TEST(ConsoleText, OnlyAnExplicitYesSaysYes) {
+  for (const char* yes : {"y", "Y", "yes", "YES", "Yes", " y ", "yes\r"})
+    EXPECT_TRUE(IsExplicitYes(yes)) << yes;
+  for (const char* no : {"", " ", "n", "N", "no", "non", "o", "oui", "ye", "yess", "y y", "yes!"})
+    EXPECT_FALSE(IsExplicitYes(no)) << no;
+}
+
+TEST(ConsoleText, FailureLinesKeepTheOutcomeAndEscapeNames) {
+  EXPECT_EQ(FailureText("Boot loader not ready ?!", "", ""), "Boot loader not ready ?!\n");
+  EXPECT_EQ(
+      FailureText("Disk full", "while writing the upload log /x/t\x1B[2J.log: upload again", ""),
+      "Disk full\nwhile writing the upload log /x/t\\x1B[2J.log: upload again\n");
+  EXPECT_EQ(
+      FailureText("Unable to open COM PORT #/dev/x\x1B[2J !!", "",
+                  PortHint(ENOTTY, "/dev/x\x1B[2J")),
+      "Unable to open COM PORT #/dev/x\\x1B[2J !!\nhint: /dev/x\\x1B[2J is not a serial port\n");
+  EXPECT_EQ(PortHint(EACCES, "/dev/tty\x07"),
+            "hint: permission denied on /dev/tty\\x07; join the group that owns it (see ls -l "
+            "/dev/tty\\x07, often dialout: sudo usermod -aG dialout $USER) and log in again");
+  EXPECT_EQ(PortHint(EIO, "/dev/ttyUSB0"), "");
 }
 
 }  // namespace

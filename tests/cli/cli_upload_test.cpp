@@ -3,22 +3,27 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <thread>
+#include <array>
+#include <bitset>
+#include <cstdio>
+#include <sstream>
 
 #include "image/code_table.h"
 #include "image/hex_reader.h"
 #include "picupload_version.h"
 #include "sim/simulator.h"
+#include "tests/cli/terminal_process.h"
+#include "tests/support/full_image.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace picupload {
 namespace {
 
-using support::ChildProcess;
 using support::ReadText;
 using support::RunProcess;
 using support::TempDir;
+using support::TerminalProcess;
 using testing::HasSubstr;
 
 const std::string kCli = PICUPLOAD_CLI;
@@ -60,6 +65,9 @@ TEST(CliUpload, RealToolchainImageLandsInTheChipAndMatchesTheDryRun) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "Programmation complete and successful, please do OFF/ON cycle !!\n");
     EXPECT_THAT(result.err, HasSubstr("Ok, Bootloader detected !"));
+    // The last frame reports 99 % of the table; the last line drawn says the upload is whole.
+    EXPECT_THAT(result.err,
+                testing::MatchesRegex(".*\n\\[#{30}\\] 100%  5/5 frames  [0-9]+\\.[0-9] s\n"));
     ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
     ExpectMemoryHolds(sim, Fixture(name), true);
     EXPECT_EQ(sim.Sessions()[0].badSums, 0);
@@ -115,28 +123,16 @@ TEST(CliUpload, FailuresExitWithOneAndTheirMessage) {
   EXPECT_EQ(nak.status, 1);
   EXPECT_EQ(nak.err, "Code Frame error at 0x0008 !!\n");
 
-  // A full disk under the log: nothing reaches the chip.
+  // A log that cannot be created: the outcome, then where it failed; nothing reaches the chip.
   picboot::Simulator quiet;
   const auto full = RunProcess({kCli, "--device", quiet.SlavePath(), "--quiet", "--log",
                                 "/dev/full", Fixture("blink.inhx32.hex")});
   EXPECT_EQ(full.status, 1);
-  EXPECT_EQ(full.err, "Disk full\n");
+  EXPECT_EQ(full.err,
+            "File access denied\nwhile creating the upload log /dev/full: it is not a regular "
+            "file; nothing was sent\n");
   quiet.WaitForSessions(1, std::chrono::seconds(2));
   EXPECT_TRUE(quiet.Written().none());
-}
-
-TEST(CliUpload, InterruptCancelsTheUpload) {
-  picboot::Simulator sim(Sim([](auto& o) { o.answerOn = 0; }));
-  TempDir dir;
-  ChildProcess cli({kCli, "--device", sim.SlavePath(), "--log", (dir / "t.log").string(),
-                    Fixture("blink.inhx32.hex")});
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  const auto start = std::chrono::steady_clock::now();
-  cli.Signal(SIGINT);
-  const auto result = cli.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(result.status, 130);
-  EXPECT_THAT(result.err, testing::EndsWith("Programmation has been canceled !\n"));
 }
 
 TEST(CliUpload, BootloaderRegionNeedsConsent) {
@@ -168,6 +164,218 @@ TEST(CliUpload, PortNumberOpensTheMappedDeviceAndLogsBesideTheProgram) {
   EXPECT_THAT(ReadText(dir / "test.log"), testing::StartsWith(" $00 $00 $06"));
   const auto unmapped = RunProcess({exe.string(), "--port", "200", Fixture("blink.inhx32.hex")});
   EXPECT_THAT(unmapped.err, testing::StartsWith("Unable to open COM PORT #/dev/ttyS199 !!"));
+}
+
+// Memory after uploading bootzone.asm with the bootloader region unprotected: its words, from
+// the source (goto main, clrf PORTB, goto main; four nops; movlw 0x55, movwf PORTB,
+// goto 0x1FA0, nop), everything else erased.
+void ExpectBootzoneInMemory(const picboot::Simulator& sim) {
+  const std::pair<std::uint16_t, std::uint16_t> words[] = {
+      {0x0000, 0x2801}, {0x0001, 0x0186}, {0x0002, 0x2801}, {0x1F9C, 0x0000},
+      {0x1F9D, 0x0000}, {0x1F9E, 0x0000}, {0x1F9F, 0x0000}, {0x1FA0, 0x3055},
+      {0x1FA1, 0x0086}, {0x1FA2, 0x2FA0}, {0x1FA3, 0x0000}};
+  std::array<std::uint16_t, picboot::kMemoryWords> expected;
+  expected.fill(0x3FFF);
+  std::bitset<picboot::kMemoryWords> written;
+  for (const auto& [address, word] : words) {
+    expected[address] = word;
+    written.set(address);
+  }
+  EXPECT_EQ(sim.Written(), written);
+  EXPECT_EQ(sim.Memory(), expected);
+}
+
+// The log's lines without their CR.
+std::vector<std::string> LogLines(const std::filesystem::path& log) {
+  std::vector<std::string> lines;
+  std::istringstream text(ReadText(log));
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+constexpr auto kPrintWait = std::chrono::seconds(10);
+constexpr auto kExitWait = std::chrono::seconds(15);
+
+TEST(CliTerminal, CancelSignalsEndTheUploadAfterTheFrameInFlight) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: Ctrl-C typed on the terminal
+    bool whileSending;
+  };
+  const Case cases[] = {
+      {"SIGTERM while polling", SIGTERM, false}, {"SIGHUP while polling", SIGHUP, false},
+      {"SIGTERM while sending", SIGTERM, true},  {"SIGHUP while sending", SIGHUP, true},
+      {"Ctrl-C while sending", 0, true},
+  };
+  // 127 records of up to 64 words; at 30 ms an acknowledgement the upload lasts nearly 4 s.
+  constexpr std::size_t kFrames = 127;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto hex = dir.Write("full.hex", support::FullMemoryHex(64));
+    const auto log = dir / "t.log";
+    picboot::Simulator sim(Sim([&](auto& o) {
+      o.answerOn = c.whileSending ? 1 : 0;
+      o.ackDelay = std::chrono::milliseconds(30);
+    }));
+    TerminalProcess cli({kCli, "--device", sim.SlavePath(), "--log", log.string(), hex.string()});
+    const std::string startedText = c.whileSending ? "1/127 frames" : "Boot loader attempts : ";
+    ASSERT_TRUE(cli.WaitForOutput(startedText, kPrintWait))
+        << "never printed \"" << startedText << "\":\n"
+        << cli.Printed();
+    if (c.signal == 0)
+      cli.Type("\x03");
+    else
+      cli.Signal(c.signal);
+    const int status = cli.WaitForExit(kExitWait);
+    ASSERT_NE(status, -1) << "still running after the signal:\n" << cli.Printed();
+    EXPECT_EQ(status, 130) << cli.Printed();
+    EXPECT_THAT(cli.Printed(), HasSubstr("Programmation has been canceled !\r\n"));
+
+    ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
+    const auto frames = sim.Sessions()[0].frames;
+    const auto lines = LogLines(log);
+    if (!c.whileSending) {
+      EXPECT_TRUE(frames.empty());
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    EXPECT_GE(frames.size(), 1u);
+    EXPECT_LT(frames.size(), kFrames) << "the upload ran to its end";
+    // Every frame the chip saw is in the log, followed by "OK" once acknowledged: the worker
+    // read the reply of the frame in flight before it stopped.
+    ASSERT_EQ(lines.size(), 2 * frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      char address[16];
+      std::snprintf(address, sizeof address, " $%02X $%02X", frames[i].address >> 8,
+                    frames[i].address & 0xFF);
+      EXPECT_EQ(lines[2 * i].substr(0, 8), address) << i;
+      EXPECT_EQ(frames[i].reply, 'K') << i;
+      EXPECT_EQ(lines[2 * i + 1], "OK") << i;
+    }
+  }
+}
+
+TEST(CliTerminal, OverwritingTheBootloaderNeedsAnExplicitYes) {
+  struct Case {
+    const char* typed;
+    bool uploads;
+    int signal = 0;  // sent instead of an answer
+  };
+  const Case cases[] = {{"y\n", true},       {"yes\n", true}, {"Y\n", true},   {"\n", false},
+                        {"non\n", false},    {"n\n", false},  {"\x04", false},  // ^D: end of input
+                        {"", false, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.typed)) + " " + std::to_string(c.signal));
+    TempDir dir;
+    const auto log = dir / "t.log";
+    picboot::Simulator sim;
+    TerminalProcess cli({kCli, "--device", sim.SlavePath(), "--erase-bootloader", "--log",
+                         log.string(), Fixture("bootzone.inhx32.hex")});
+    ASSERT_TRUE(cli.WaitForOutput("proceed ! [y/N] ", kPrintWait)) << cli.Printed();
+    if (c.signal != 0)
+      cli.Signal(c.signal);
+    else
+      cli.Type(c.typed);
+    const int status = cli.WaitForExit(kExitWait);
+    ASSERT_NE(status, -1) << "still running after the answer:\n" << cli.Printed();
+    if (c.uploads) {
+      EXPECT_EQ(status, 0) << cli.Printed();
+      ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
+      ExpectBootzoneInMemory(sim);
+    } else {
+      EXPECT_EQ(status, c.signal != 0 ? 130 : 1) << cli.Printed();
+      EXPECT_THAT(cli.Printed(), testing::EndsWith("\r\nUpload not started.\r\n"));
+      EXPECT_FALSE(std::filesystem::exists(log)) << "the upload began";
+      EXPECT_TRUE(sim.Written().none());
+    }
+  }
+}
+
+TEST(CliTerminal, AClosedOutputLosesTextNotTheUpload) {
+  TempDir dir;
+  picboot::Simulator sim;
+  // Standard output and error into a pipe; the question holds the upload until the pipe is
+  // closed, so every line after it meets a closed pipe.
+  TerminalProcess cli({kCli, "--device", sim.SlavePath(), "--erase-bootloader", "--log",
+                       (dir / "t.log").string(), Fixture("bootzone.inhx32.hex")},
+                      TerminalProcess::Output::kPipe);
+  ASSERT_TRUE(cli.WaitForOutput("Warning !!", kPrintWait)) << cli.Printed();
+  cli.CloseOutput();
+  cli.Type("y\n");
+  const int status = cli.WaitForExit(kExitWait);
+  ASSERT_NE(status, -1) << "still running after the answer";
+  EXPECT_EQ(status, 0) << "128 + 13 is SIGPIPE";
+  ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
+  ExpectBootzoneInMemory(sim);
+}
+
+TEST(CliUpload, NothingToSendIsRefusedBeforeAnythingOpens) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::vector<std::string> options;
+  };
+  const std::string end = ":00000001FF\n";
+  const Case cases[] = {
+      {"end.hex", end, {}},
+      {"end.hex", end, {"--dry-run"}},
+      // the configuration word (0x2007) and EEPROM data (0x2100) only
+      {"config.hex", ":02400E00323F3F\n:0C420000430041004C0049004200000057\n" + end, {}},
+      // erased words of the protected bootloader region are never sent
+      {"erased top.hex", ":043F4000FF3FFF3F01\n" + end, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto hex = dir.Write(c.name, c.hex);
+    const auto log = dir / "t.log";
+    std::vector<std::string> args = {kCli, "--device", "/dev/picupload-none", "--log",
+                                     log.string()};
+    if (!c.options.empty()) args = {kCli};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(hex.string());
+    const auto result = RunProcess(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, hex.string() + " holds no program word to upload (0x0000 to 0x1FFF) !\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(std::filesystem::exists(log));
+  }
+  // Listing such a file is still a true answer.
+  TempDir dir;
+  const auto listed = RunProcess({kCli, "--list", dir.Write("end.hex", end).string()});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "checksum 0x0000\n");
+}
+
+TEST(CliUpload, ALogThatIsTheHexFileIsRefusedAndTheFileKept) {
+  TempDir dir;
+  const std::string image = ReadText(Fixture("blink.inhx32.hex"));
+  const auto hex = dir.Write("fw.hex", image);
+  picboot::Simulator sim;
+  const auto result =
+      RunProcess({kCli, "--device", sim.SlavePath(), "--log", hex.string(), hex.string()});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(ReadText(hex), image);
+  EXPECT_TRUE(sim.Written().none());
+}
+
+TEST(CliUpload, AnUnreadableSettingsFileLeavesThePortsUnmapped) {
+  TempDir dir;
+  const auto exe = dir / "picupload-cli";
+  std::filesystem::copy_file(kCli, exe);
+  std::filesystem::create_directory(dir / "picupload.ini");
+  const auto result = RunProcess({exe.string(), "--port", "200", Fixture("blink.inhx32.hex")});
+  EXPECT_EQ(result.status, 1) << result.err;
+  // One warning line naming the file, then the upload as without a mapping.
+  const std::string warning = result.err.substr(0, result.err.find('\n') + 1);
+  EXPECT_THAT(warning, testing::StartsWith("picupload-cli: warning: "));
+  EXPECT_THAT(warning, HasSubstr((dir / "picupload.ini").string()));
+  EXPECT_THAT(result.err.substr(warning.size()),
+              testing::StartsWith("Unable to open COM PORT #/dev/ttyS199 !!\n"));
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTableView>
 #include <QThread>
+#include <QTimer>
 
 #include <deque>
 
@@ -23,6 +26,7 @@
 #include "main/settings.h"
 #include "picupload_version.h"
 #include "sim/simulator.h"
+#include "tests/main/window_fixture.h"
 #include "tests/support/full_image.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
@@ -33,72 +37,14 @@ namespace {
 using support::TempDir;
 using testing::HasSubstr;
 
-const QString kFixtures = QStringLiteral(PICUPLOAD_FIXTURES);
+using namespace testing_support;
+
 const QString kSuccess =
     QStringLiteral("Programmation complete and successful, please do OFF/ON cycle !!");
-
-class FakeDialogs final : public Dialogs {
- public:
-  std::optional<QString> OpenHexFile(QWidget*, const QString& initialDir) override {
-    offeredDirs.push_back(initialDir);
-    if (files.empty()) return std::nullopt;
-    auto next = files.front();
-    files.pop_front();
-    return next;
-  }
-  void ShowMessage(QWidget*, const QString& text) override {
-    messages.push_back(text);
-    if (onMessage) onMessage();
-  }
-  bool Confirm(QWidget*, const QString& text) override {
-    confirms.push_back(text);
-    return confirmAnswer;
-  }
-  void ShowError(QWidget*, const QString& text) override { errors.push_back(text); }
-
-  std::deque<std::optional<QString>> files;
-  std::vector<QString> offeredDirs, messages, confirms, errors;
-  bool confirmAnswer = true;
-  std::function<void()> onMessage;
-};
-
-// A window whose executable lives in a fresh folder, with port 1 mapped to a simulator.
-struct WindowFixture {
-  explicit WindowFixture(picboot::SimOptions options = {}, const std::string& extraIni = "")
-      : sim(options) {
-    dir.Write("picupload.ini", "[Devices]\nCOM1=" + sim.SlavePath() + "\n" + extraIni);
-    window = std::make_unique<TMainForm>(dialogs, dir / "picupload");
-  }
-  // Copies a fixture into the folder, so its date can be changed.
-  QString Copy(const QString& name) {
-    const auto target = dir / name.toStdString();
-    std::filesystem::copy_file((kFixtures + "/" + name).toStdString(), target,
-                               std::filesystem::copy_options::overwrite_existing);
-    return QString::fromStdString(target.string());
-  }
-  void Go(const QString& file) {
-    dialogs.files.push_back(file);
-    window->ButtonGOClick();
-  }
-  void Finish() { ASSERT_TRUE(window->WaitForIdle(15000)); }
-
-  TempDir dir;
-  picboot::Simulator sim;
-  FakeDialogs dialogs;
-  std::unique_ptr<TMainForm> window;
-};
 
 void SetMtime(const QString& path, std::time_t when) {
   const utimbuf times{when, when};
   ASSERT_EQ(::utime(path.toStdString().c_str(), &times), 0);
-}
-
-void Pump(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
 }
 
 bool IsRed(const QLabel* label) {
@@ -195,60 +141,6 @@ TEST(Window, EveryTextFitsItsControlAndNoControlsOverlap) {
   EXPECT_EQ(w.StringGridCode->rowHeight(0), 16);
   const QFontMetrics gridMetrics(w.StringGridCode->font());
   EXPECT_LE(gridMetrics.horizontalAdvance("(127) 0x1FFF"), 64 - 4);
-}
-
-TEST(Settings, RoundTripKeepsOtherSectionsAndParsesLikeTheWindow) {
-  TempDir dir;
-  const auto path = dir.Write("picupload.ini", "; mine\n[Devices]\nCOM12=/dev/rfcomm0\n");
-  SaveSettings(path, {12, true, "/home/fw/"});
-  const std::string text = support::ReadText(path);
-  EXPECT_THAT(text, HasSubstr("[COM]\nPort=12"));
-  EXPECT_THAT(text, HasSubstr("Enabled=1"));
-  EXPECT_THAT(text, HasSubstr("Default=/home/fw/"));
-  EXPECT_THAT(text, HasSubstr("COM12=/dev/rfcomm0"));
-  const Settings back = LoadSettings(path);
-  EXPECT_EQ(back.PortCom, 12);
-  EXPECT_TRUE(back.BlueTooth);
-  EXPECT_EQ(back.InitTialDir, "/home/fw/");
-  EXPECT_EQ(LoadDeviceMap(path).at(12), "/dev/rfcomm0");
-
-  for (const auto& [value, expected] : std::vector<std::pair<std::string, int>>{{"12", 12},
-                                                                                {"+7", 7},
-                                                                                {"-3", -3},
-                                                                                {"0x0C", 12},
-                                                                                {"$0c", 12},
-                                                                                {"0X1f", 31},
-                                                                                {"", 1},
-                                                                                {"abc", 1},
-                                                                                {"12a", 1},
-                                                                                {"0x", 1},
-                                                                                {" 5", 1},
-                                                                                {"99999999999", 1}})
-    EXPECT_EQ(ParseIniInteger(value, 1), expected) << value;
-
-  // Sections and keys in any case.
-  const auto other = dir.Write("other.ini", "[com]\nPORT=0x0C\n[bluetooth]\nenabled=2\n");
-  EXPECT_EQ(LoadSettings(other).PortCom, 12);
-  EXPECT_TRUE(LoadSettings(other).BlueTooth);
-  EXPECT_EQ(LoadSettings(dir / "none.ini").InitTialDir, "E:\\Projets\\Tarvosk\\Soft\\Pic\\progr\\");
-}
-
-TEST(Settings, FailedSaveLeavesTheOldFileWhole) {
-  TempDir dir;
-  const auto missing = dir / "no-such-folder" / "picupload.ini";
-  try {
-    SaveSettings(missing, {});
-    FAIL();
-  } catch (const image::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to write to " + missing.string());
-  }
-  // A full disk: the old file is kept as it was.
-  const auto path = dir.Write("picupload.ini", "[COM]\nPort=7\n");
-  if (std::filesystem::exists("/dev/full")) {
-    std::filesystem::create_symlink("/dev/full", dir / "picupload.ini.tmp");
-    EXPECT_THROW(SaveSettings(path, {9, false, "x"}), image::Error);
-    EXPECT_EQ(support::ReadText(path), "[COM]\nPort=7\n");
-  }
 }
 
 TEST(Window, SettingsReachTheControlsAndAreSavedByARun) {
@@ -352,6 +244,139 @@ TEST(Window, OverlapConfirmation) {
   ASSERT_EQ(f.dialogs.errors.size(), 1u);
   EXPECT_THAT(f.dialogs.errors[0].toStdString(), testing::StartsWith("Erreur fatale"));
   EXPECT_THAT(f.dialogs.errors[0].toStdString(), testing::EndsWith("programme !!"));
+}
+
+TEST(QtDialogs, ConfirmGoesOnOnlyForYes) {
+  const QString question = QStringLiteral(
+      "Warning !! Code is overlapping boot loader code space address >= 0x1FA0 to 0x1FFF, "
+      "proceed !");
+  const auto press = [](int key) {
+    return [key](QMessageBox& box) {
+      QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+      QCoreApplication::sendEvent(&box, &event);
+    };
+  };
+  struct Case {
+    const char* action;
+    std::function<void(QMessageBox&)> act;
+    bool goesOn;
+  };
+  const std::vector<Case> cases = {
+      {"Enter, which takes the default", press(Qt::Key_Return), true},
+      {"Esc", press(Qt::Key_Escape), false},
+      {"the close button", [](QMessageBox& box) { box.close(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    QString caption, text;
+    bool yesIsDefault = false, found = false;
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box == nullptr || !box->isVisible()) continue;
+        timer.stop();
+        found = true;
+        caption = box->windowTitle();
+        text = box->text();
+        yesIsDefault = box->defaultButton() == box->button(QMessageBox::Yes);
+        c.act(*box);
+        return;
+      }
+      // Bounded: a box that never shows is closed, whatever it is, and the case fails below.
+      if (++ticks == 500) {
+        timer.stop();
+        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+      }
+    });
+    timer.start(10);
+    QtDialogs dialogs;
+    const bool goesOn = dialogs.Confirm(nullptr, question);
+    ASSERT_TRUE(found) << "no confirmation box appeared";
+    EXPECT_EQ(goesOn, c.goesOn);
+    EXPECT_EQ(caption, "Confirm");
+    EXPECT_EQ(text, question);
+    EXPECT_TRUE(yesIsDefault);
+  }
+}
+
+TEST(Window, NothingToSendIsAnErrorBeforeAnythingElse) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    bool protect;
+  };
+  const std::vector<Case> cases = {
+      {"empty.hex", ":00000001FF\n", true},
+      {"empty-unprotected.hex", ":00000001FF\n", false},
+      // Erased words in the bootloader region are accepted, and never sent while protected.
+      {"erased-boot.hex", ":023F4000FF3F41\n:00000001FF\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowFixture f;
+    f.window->CheckBoxEraseBL->setChecked(c.protect);
+    const std::string iniBefore = support::ReadText(f.dir / "picupload.ini");
+    const QString file = Text(f.dir.Write(c.name, c.hex));
+    f.Go(file);
+    EXPECT_EQ(f.dialogs.errors,
+              std::vector<QString>{file + " holds no program word to upload (0x0000 to 0x1FFF) !"});
+    EXPECT_TRUE(f.dialogs.confirms.empty());
+    EXPECT_FALSE(f.window->Running());
+    EXPECT_FALSE(f.window->ButtonGPprev->isEnabled());
+    EXPECT_EQ(f.window->LabelCHK->text(), "-");
+    EXPECT_EQ(support::ReadText(f.dir / "picupload.ini"), iniBefore);
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "test.log"));
+    Pump(50);
+    EXPECT_TRUE(f.dialogs.messages.empty());
+  }
+}
+
+TEST(Window, OutcomeBoxShowsTheWorkersDetailBelowTheOutcome) {
+  struct Case {
+    const char* fault;
+    std::string hexName;
+    bool logIsFifo;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO as the log", "blink.hex", true, "it is not a regular file"},
+      // The worker is told which file it uploads, so the log cannot overwrite it.
+      {"the HEX file as the log", "test.log", false, "it is the HEX file being uploaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    WindowFixture f;
+    const auto log = f.dir / "test.log";
+    if (c.logIsFifo) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    }
+    const QString hex = CopyFixture(f.dir, "blink.inhx32.hex", c.hexName);
+    const std::string hexBefore = support::ReadText(hex.toStdString());
+    f.Go(hex);
+    f.Finish();
+    EXPECT_EQ(f.dialogs.messages,
+              std::vector<QString>{"File access denied\nwhile creating the upload log " +
+                                   Text(log) + ": " + c.why + "; nothing was sent"});
+    EXPECT_EQ(support::ReadText(hex.toStdString()), hexBefore);
+  }
+}
+
+TEST(Window, FifoChosenAsTheHexFileIsRefusedAtOnce) {
+  WindowFixture f;
+  const auto fifo = f.dir / "fw.hex";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const FifoRelease release(fifo, 3000);
+  const auto start = std::chrono::steady_clock::now();
+  f.Go(Text(fifo));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+      << "reading the FIFO held the window";
+  EXPECT_FALSE(release.Released()) << "the window waited for a FIFO writer";
+  EXPECT_EQ(f.dialogs.errors, std::vector<QString>{Text(fifo) + " is not a regular file !"});
+  EXPECT_EQ(f.window->LabelFilename->text(), "fw.hex");
+  EXPECT_FALSE(f.window->Running());
+  EXPECT_FALSE(f.window->ButtonGPprev->isEnabled());
 }
 
 TEST(Window, ColoursCompareWithThePreviousRun) {
