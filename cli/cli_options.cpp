@@ -74,7 +74,7 @@ Options ParseArguments(int argc, const char* const* argv) {
     } else if (arg == "--bluetooth") {
       options.bluetooth = true;
     } else if (arg == "--erase-bootloader") {
-      options.eraseBootloader = true;
+      options.protectBootloader = false;
     } else if (arg == "--yes" || arg == "-y") {
       options.yes = true;
     } else if (arg == "--quiet" || arg == "-q") {

@@ -12,7 +12,7 @@ struct Options {
   int port = 1;
   std::string device;  // when set, opened instead of the port's device
   bool bluetooth = false;
-  bool eraseBootloader = false;
+  bool protectBootloader = true;  // --erase-bootloader clears it
   bool yes = false;
   bool quiet = false;
   std::string logPath;

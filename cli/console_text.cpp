@@ -1,5 +1,9 @@
 #include "cli/console_text.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <cstdint>
 
@@ -101,27 +105,59 @@ bool IsExplicitYes(std::string_view answer) {
   return is("y") || is("yes");
 }
 
-std::string PortHint(int osError, const std::string& device) {
+namespace {
+enum class PortTrouble { kNone, kPermission, kBusy, kMissing, kNotSerial };
+
+// The same causes from each system's own codes.
+PortTrouble TroubleOf(std::error_code code) {
+#ifdef _WIN32
+  if (code.category() == std::system_category()) {
+    switch (code.value()) {
+      case ERROR_ACCESS_DENIED:  // what Windows says of a COM port another program holds
+      case ERROR_SHARING_VIOLATION:
+        return PortTrouble::kBusy;
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        return PortTrouble::kMissing;
+      case ERROR_INVALID_FUNCTION:
+      case ERROR_INVALID_PARAMETER:
+      case ERROR_NOT_SUPPORTED:
+        return PortTrouble::kNotSerial;
+      default:
+        return PortTrouble::kNone;
+    }
+  }
+#endif
+  if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
+    return PortTrouble::kPermission;
+  if (code == std::errc::device_or_resource_busy) return PortTrouble::kBusy;
+  if (code == std::errc::no_such_file_or_directory || code == std::errc::no_such_device ||
+      code == std::errc::no_such_device_or_address)
+    return PortTrouble::kMissing;
+  if (code == std::errc::inappropriate_io_control_operation) return PortTrouble::kNotSerial;
+  return PortTrouble::kNone;
+}
+}  // namespace
+
+std::string PortHint(std::error_code code, const std::string& device) {
   const std::string name = EscapeControls(device);
-  switch (osError) {
-    case EACCES:
-    case EPERM:
+  switch (TroubleOf(code)) {
+    case PortTrouble::kPermission:
       return "hint: permission denied on " + name + "; join the group that owns it (see ls -l " +
              name + ", often dialout: sudo usermod -aG dialout $USER) and log in again";
-    case EBUSY:
+    case PortTrouble::kBusy:
       return "hint: " + name +
              " is in use by another program (a terminal program, or ModemManager probing it)";
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
+    case PortTrouble::kMissing:
       return "hint: no such device " + name +
              "; check the adapter is plugged in, or map the port under [Devices] in "
              "picupload.ini (COM3=/dev/ttyUSB0)";
-    case ENOTTY:
+    case PortTrouble::kNotSerial:
       return "hint: " + name + " is not a serial port";
-    default:
-      return "";
+    case PortTrouble::kNone:
+      break;
   }
+  return "";
 }
 
 std::string FailureText(const std::string& outcome, const std::string& detail,

@@ -3,6 +3,7 @@
 // for a terminal, hints after a failure, the answer to its one question.
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace picupload::cli {
 
@@ -15,9 +16,10 @@ std::string EscapeControls(std::string_view text);
 // Only an explicit "y" or "yes", in any case, with blanks around it, says yes.
 bool IsExplicitYes(std::string_view answer);
 
-// What to check after the port `device` failed to open with OS error `osError`; empty when
-// there is nothing useful to add. The device name is escaped.
-std::string PortHint(int osError, const std::string& device);
+// What to check after the port `device` failed to open with the system's `code` (errno on
+// POSIX, the Win32 error on Windows); empty when there is nothing useful to add. The device
+// name is escaped.
+std::string PortHint(std::error_code code, const std::string& device);
 
 // The lines printed on a failed upload: the outcome exactly as the worker gave it (control
 // characters escaped), then the worker's detail and the hint, each on a line of its own when

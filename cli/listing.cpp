@@ -7,34 +7,34 @@ namespace picupload::cli {
 
 using image::Hex4;
 
-std::string ChecksumLine(const image::TTCodeStruc& table) {
+std::string ChecksumLine(const image::CodeTable& table) {
   return "checksum 0x" + Hex4(image::CodeChecksum(table)) + "\n";
 }
 
-std::string ListingText(const image::TTCodeStruc& table) {
+std::string ListingText(const image::CodeTable& table) {
   std::string text;
-  for (const image::TCodeStruc& entry : table) {
-    text += Hex4(entry.Adresse) + " " + Hex4(image::WordValue(entry));
-    if (entry.KeyAdress) text += " (" + std::to_string(entry.Nbopcode) + ")";
+  for (const image::ProgramWord& entry : table) {
+    text += Hex4(entry.address) + " " + Hex4(image::WordValue(entry));
+    if (entry.startsRecord) text += " (" + std::to_string(entry.recordWords) + ")";
     text += "\n";
   }
   return text + ChecksumLine(table);
 }
 
-std::string DryRunText(const image::TTCodeStruc& table, bool keepBootloader) {
+std::string DryRunText(const image::CodeTable& table, bool protectBootloader) {
   std::string text;
   link::WorkBuffer buffer{};
-  link::ForEachCodeFrame(table, keepBootloader, buffer,
+  link::ForEachCodeFrame(table, protectBootloader, buffer,
                          [&](const link::CodeFrame&, std::span<const std::uint8_t> bytes) {
                            text += link::LogLine(bytes) + "\n";
                          });
   return text + ChecksumLine(table);
 }
 
-std::size_t FrameCount(const image::TTCodeStruc& table, bool keepBootloader) {
+std::size_t FrameCount(const image::CodeTable& table, bool protectBootloader) {
   std::size_t count = 0;
   link::WorkBuffer buffer{};
-  link::ForEachCodeFrame(table, keepBootloader, buffer,
+  link::ForEachCodeFrame(table, protectBootloader, buffer,
                          [&](const link::CodeFrame&, std::span<const std::uint8_t>) { ++count; });
   return count;
 }

@@ -7,15 +7,15 @@
 namespace picupload::cli {
 
 // "checksum 0x" + the checksum, at least 4 hex digits.
-std::string ChecksumLine(const image::TTCodeStruc& table);
+std::string ChecksumLine(const image::CodeTable& table);
 
 // One line per entry: address and word, and " (n)" on key entries; then the checksum line.
-std::string ListingText(const image::TTCodeStruc& table);
+std::string ListingText(const image::CodeTable& table);
 
 // The log line of every frame an upload sends, in order, then the checksum line.
-std::string DryRunText(const image::TTCodeStruc& table, bool keepBootloader);
+std::string DryRunText(const image::CodeTable& table, bool protectBootloader);
 
 // How many frames an upload of the table sends.
-std::size_t FrameCount(const image::TTCodeStruc& table, bool keepBootloader);
+std::size_t FrameCount(const image::CodeTable& table, bool protectBootloader);
 
 }  // namespace picupload::cli

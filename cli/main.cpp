@@ -23,7 +23,7 @@
 #include "cli/console_host.h"
 #include "cli/console_text.h"
 #include "cli/listing.h"
-#include "image/error.h"
+#include "common/error.h"
 #include "image/file_access.h"
 #include "image/hex_reader.h"
 #include "link/executable_path.h"
@@ -166,10 +166,10 @@ link::DeviceMap LoadDevices([[maybe_unused]] const std::filesystem::path& folder
 #endif
 }
 
-int Upload(const cli::Options& options, const image::TTCodeStruc& table) {
-  const bool keepBootloader = !options.eraseBootloader;
+int Upload(const cli::Options& options, const image::CodeTable& table) {
+  const bool protectBootloader = options.protectBootloader;
   CatchCancelSignals();
-  if (!keepBootloader && image::ReachesBootloader(table) && !options.yes) {
+  if (!protectBootloader && image::ReachesBootloader(table) && !options.yes) {
     if (!IsTerminal(stdin)) {
       std::fprintf(stderr,
                    "picupload-cli: the code reaches the bootloader region (0x1FA0 to 0x1FFF); "
@@ -194,14 +194,14 @@ int Upload(const cli::Options& options, const image::TTCodeStruc& table) {
       options.device.empty() ? LoadDevices(exe.parent_path()) : link::DeviceMap{};
 
   link::SystemClock clock;
-  int portError = 0;
+  std::error_code portError;
   std::string portDevice;
   link::PortOpener opener = [&](int port, bool bluetooth) {
     portDevice = options.device.empty() ? link::ComDeviceName(port, devices) : options.device;
     try {
       return link::OpenSerialDevice(portDevice, bluetooth, clock);
     } catch (const link::PortOpenError& e) {
-      portError = e.OsError();
+      portError = e.Code();
       throw;
     }
   };
@@ -211,11 +211,13 @@ int Upload(const cli::Options& options, const image::TTCodeStruc& table) {
                         options.quiet ? cli::ConsoleHost::Style::kQuiet
                                       : (terminal ? cli::ConsoleHost::Style::kTerminal
                                                   : cli::ConsoleHost::Style::kPlain),
-                        cli::FrameCount(table, keepBootloader));
+                        cli::FrameCount(table, protectBootloader));
 
-  auto worker = link::TComProgrammeThread::Create(
-      keepBootloader, options.port, options.bluetooth, table, &host,
-      {host, clock, opener, logPath, image::PathFromUtf8(options.file)});
+  auto worker = link::ProgrammingWorker::Create(
+      {.protectBootloader = protectBootloader,
+       .port = options.port,
+       .bluetooth = options.bluetooth},
+      table, &host, {host, clock, opener, logPath, image::PathFromUtf8(options.file)});
   {
 #ifndef _WIN32
     const CancelSignalsBlocked blocked;
@@ -223,11 +225,11 @@ int Upload(const cli::Options& options, const image::TTCodeStruc& table) {
     worker->Start();
   }
   while (!host.WaitForEnd(std::chrono::milliseconds(20))) {
-    if (g_cancelSignal.load() != 0) worker->Terminate();
+    if (g_cancelSignal.load() != 0) worker->RequestCancel();
   }
   worker->WaitFor();
 
-  const std::string& error = worker->Error();
+  const std::string& error = worker->Failure();
   const std::string outcome = host.Outcome();
   if (error.empty()) {
     std::printf("%s\n", outcome.c_str());
@@ -236,7 +238,7 @@ int Upload(const cli::Options& options, const image::TTCodeStruc& table) {
       std::fprintf(stderr, "%s\n", cli::EscapeControls(worker->ErrorDetail()).c_str());
     return 0;
   }
-  const std::string hint = portError != 0 ? cli::PortHint(portError, portDevice) : "";
+  const std::string hint = portError ? cli::PortHint(portError, portDevice) : "";
   std::fputs(cli::FailureText(outcome, worker->ErrorDetail(), hint).c_str(), stderr);
   return error == link::kCanceledMark ? kExitCanceled : kExitFailed;
 }
@@ -281,9 +283,9 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
-  image::TTCodeStruc table;
+  image::CodeTable table;
   try {
-    image::ReadHexFile(image::PathFromUtf8(options.file), !options.eraseBootloader, table);
+    table = image::ReadHexFile(image::PathFromUtf8(options.file), options.protectBootloader);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", cli::EscapeControls(e.what()).c_str());
     return kExitUsage;
@@ -293,13 +295,13 @@ int Run(int argc, char** argv) {
     return 0;
   }
   // A file with no word to send would end in a success message that proves nothing.
-  if (!link::HasCodeToSend(table, !options.eraseBootloader)) {
+  if (!link::HasCodeToSend(table, options.protectBootloader)) {
     std::fprintf(stderr, "%s\n",
                  link::NothingToSendText(cli::EscapeControls(options.file)).c_str());
     return kExitUsage;
   }
   if (options.mode == cli::Mode::kDryRun) {
-    std::fputs(cli::DryRunText(table, !options.eraseBootloader).c_str(), stdout);
+    std::fputs(cli::DryRunText(table, options.protectBootloader).c_str(), stdout);
     return 0;
   }
   return Upload(options, table);

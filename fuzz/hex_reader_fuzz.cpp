@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include "image/error.h"
+#include "common/error.h"
 #include "image/hex_reader.h"
 
 namespace {
 
-using picupload::image::BootloaderStart;
-using picupload::image::ErasedWord;
-using picupload::image::ProgramMemoryEnd;
-using picupload::image::TTCodeStruc;
+using picupload::image::CodeTable;
+using picupload::image::kBootloaderStart;
+using picupload::image::kErasedWord;
+using picupload::image::kProgramMemoryEnd;
 
 const std::string kPath = "fuzz.hex";
 
@@ -36,17 +36,17 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-void CheckTable(const TTCodeStruc& table, bool keepBootloader) {
+void CheckTable(const CodeTable& table, bool protectBootloader) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& e = table[i];
-    Check(e.Adresse <= ProgramMemoryEnd);
-    Check(e.Data0 <= 0x3F);
-    if (keepBootloader && e.Adresse >= BootloaderStart)
-      Check(picupload::image::WordValue(e) == ErasedWord);
-    Check(e.KeyAdress ? (e.Nbopcode >= 1 && e.Nbopcode <= 127) : e.Nbopcode == 0);
-    if (!e.KeyAdress) {
+    Check(e.address <= kProgramMemoryEnd);
+    Check(e.high <= 0x3F);
+    if (protectBootloader && e.address >= kBootloaderStart)
+      Check(picupload::image::WordValue(e) == kErasedWord);
+    Check(e.startsRecord ? (e.recordWords >= 1 && e.recordWords <= 127) : e.recordWords == 0);
+    if (!e.startsRecord) {
       Check(i > 0);
-      Check(e.Adresse == table[i - 1].Adresse + 1);
+      Check(e.address == table[i - 1].address + 1);
     }
   }
 }
@@ -55,10 +55,11 @@ void CheckTable(const TTCodeStruc& table, bool keepBootloader) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  for (const bool keepBootloader : {true, false}) {
+  for (const bool protectBootloader : {true, false}) {
     try {
-      CheckTable(picupload::image::ParseHexText(bytes, kPath, keepBootloader), keepBootloader);
-    } catch (const picupload::image::Error& e) {
+      CheckTable(picupload::image::ParseHexText(bytes, kPath, protectBootloader),
+                 protectBootloader);
+    } catch (const picupload::Error& e) {
       Check(IsReaderMessage(e.what()));
     }
   }

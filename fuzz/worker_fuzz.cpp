@@ -77,13 +77,13 @@ class Host final : public link::WorkerHost {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   // Byte 0: protection flag and table shape; byte 1: record length.
-  const bool keepBootloader = (data[0] & 1) != 0;
+  const bool protectBootloader = (data[0] & 1) != 0;
   const int records = 1 + (data[0] >> 1) % 8;
   const int words = 1 + data[1] % 16;
-  image::TTCodeStruc table;
+  image::CodeTable table;
   for (int r = 0; r < records; ++r) {
     const int start = 0x1F90 + r * 9;  // runs around the bootloader's first word
-    for (int k = 0; k < words && start + k <= image::ProgramMemoryEnd; ++k)
+    for (int k = 0; k < words && start + k <= image::kProgramMemoryEnd; ++k)
       table.push_back({static_cast<std::uint16_t>(start + k), 0x12, static_cast<std::uint8_t>(k),
                        k == 0, k == 0 ? words : 0});
   }
@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Host host;
   Clock clock;
   static const auto log = std::filesystem::temp_directory_path() / "picupload-worker-fuzz.log";
-  auto worker = link::TComProgrammeThread::Create(
-      keepBootloader, 1, false, table, nullptr,
+  auto worker = link::ProgrammingWorker::Create(
+      {.protectBootloader = protectBootloader}, table, nullptr,
       {host, clock, [&](int, bool) { return std::make_unique<support::BorrowedPort>(port); }, log});
   worker->Start();
   worker->WaitFor();
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint8_t b : frame) sum += b;
     Check((sum & 0xFF) == 0);
     const unsigned address = frame[0] * 256u + frame[1];
-    if (keepBootloader) Check(address + frame[2] / 2u - 1 < image::BootloaderStart);
+    if (protectBootloader) Check(address + frame[2] / 2u - 1 < image::kBootloaderStart);
   }
   return 0;
 }

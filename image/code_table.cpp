@@ -4,15 +4,15 @@
 
 namespace picupload::image {
 
-std::uint32_t CodeChecksum(const TTCodeStruc& table) {
+std::uint32_t CodeChecksum(const CodeTable& table) {
   std::uint32_t sum = 0;
-  for (const TCodeStruc& entry : table) sum += std::uint32_t{entry.Data0} + entry.Data1;
+  for (const ProgramWord& entry : table) sum += std::uint32_t{entry.high} + entry.low;
   return sum;
 }
 
-bool ReachesBootloader(const TTCodeStruc& table) {
+bool ReachesBootloader(const CodeTable& table) {
   return std::any_of(table.begin(), table.end(),
-                     [](const TCodeStruc& e) { return e.Adresse >= BootloaderStart; });
+                     [](const ProgramWord& e) { return e.address >= kBootloaderStart; });
 }
 
 }  // namespace picupload::image

@@ -1,6 +1,7 @@
 #include "image/file_access.h"
 
-#include "image/error.h"
+#include "common/error.h"
+#include "common/unique_handle.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -35,25 +36,17 @@ std::filesystem::path PathFromUtf8(const std::string& text) {
 
 #ifdef _WIN32
 
-namespace {
-struct HandleCloser {
-  HANDLE handle;
-  ~HandleCloser() { CloseHandle(handle); }
-};
-}  // namespace
-
 std::string ReadFileBytes(const std::filesystem::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) ThrowIoError(static_cast<int>(GetLastError()));
-  HandleCloser closer{handle};
+  const UniqueWin32Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.Valid()) ThrowIoError(LastSystemError());
+  const HANDLE handle = file.Get();
   if (GetFileType(handle) != FILE_TYPE_DISK) ThrowNotRegular(path);
   std::string bytes;
   char chunk[65536];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(handle, chunk, sizeof chunk, &got, nullptr))
-      ThrowIoError(static_cast<int>(GetLastError()));
+    if (!ReadFile(handle, chunk, sizeof chunk, &got, nullptr)) ThrowIoError(LastSystemError());
     if (got == 0) break;
     bytes.append(chunk, got);
     if (bytes.size() > kMaxInputFileBytes) ThrowTooLarge(path);
@@ -63,23 +56,16 @@ std::string ReadFileBytes(const std::filesystem::path& path) {
 
 #else
 
-namespace {
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-}  // namespace
-
 std::string ReadFileBytes(const std::filesystem::path& path) {
   int fd;
   do {
     // Non-blocking: opening a FIFO must not wait for a writer.
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) ThrowIoError(IoNumberFromErrno(errno));
-  FdCloser closer{fd};
+  if (fd < 0) ThrowIoError(LastSystemError());
+  const UniqueFd file(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) ThrowIoError(IoNumberFromErrno(errno));
+  if (::fstat(fd, &info) != 0) ThrowIoError(LastSystemError());
   if (S_ISDIR(info.st_mode)) ThrowIoError(kIoAccessDenied);  // as Windows reports a folder
   if (!S_ISREG(info.st_mode)) ThrowNotRegular(path);
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxInputFileBytes) ThrowTooLarge(path);
@@ -89,7 +75,7 @@ std::string ReadFileBytes(const std::filesystem::path& path) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      ThrowIoError(IoNumberFromErrno(errno));
+      ThrowIoError(LastSystemError());
     }
     if (got == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(got));

@@ -12,7 +12,7 @@ namespace picupload::image {
 inline constexpr std::size_t kMaxInputFileBytes = 1024 * 1024;
 
 // Reads the whole file as bytes. On Windows the file is opened denying writers, so a file that
-// another program holds open for writing is refused. Throws InOutError when it cannot be opened
+// another program holds open for writing is refused. Throws IoError when it cannot be opened
 // or read, and Error with `pathText` + " is not a regular file !" for a FIFO, a device or a
 // folder (checked without blocking), or `pathText` + " is too large for an HEX file (over 1 MB)
 // !" beyond kMaxInputFileBytes.

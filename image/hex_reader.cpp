@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "image/error.h"
+#include "common/error.h"
 #include "image/file_access.h"
 #include "image/hex_text.h"
 
@@ -79,8 +79,9 @@ int HexWord(std::string_view text) {
   return high * 256 + HexByte(text.substr(2));
 }
 
-TTCodeStruc ParseHexText(std::string_view bytes, const std::string& pathText, bool keepBootloader) {
-  TTCodeStruc table;
+CodeTable ParseHexText(std::string_view bytes, const std::string& pathText,
+                       bool protectBootloader) {
+  CodeTable table;
   std::size_t lineNumber = 0;
   std::uint32_t upperAddress = 0;  // from type 04 records: bits 16..31 of the byte address
   bool endRecord = false;
@@ -136,16 +137,16 @@ TTCodeStruc ParseHexText(std::string_view bytes, const std::string& pathText, bo
         const unsigned words = count / 2u;
         const std::uint32_t firstWord = (upperAddress | address) >> 1;
         for (unsigned k = 0; k < words; ++k) {
-          TCodeStruc entry;
-          entry.Data1 = record.Byte();
-          entry.Data0 = record.Byte();
-          if (entry.Data0 > 0x3F) throw Error(pathText + " is not an HEX file (Code issue) !");
+          ProgramWord entry;
+          entry.low = record.Byte();
+          entry.high = record.Byte();
+          if (entry.high > 0x3F) throw Error(pathText + " is not an HEX file (Code issue) !");
           const std::uint32_t wordAddress = firstWord + k;
           // Words above program memory (configuration word, EEPROM data) are not uploaded.
-          if (wordAddress > ProgramMemoryEnd) continue;
-          entry.Adresse = static_cast<std::uint16_t>(wordAddress);
-          entry.KeyAdress = (k == 0);
-          entry.Nbopcode = (k == 0) ? static_cast<std::int32_t>(words) : 0;
+          if (wordAddress > kProgramMemoryEnd) continue;
+          entry.address = static_cast<std::uint16_t>(wordAddress);
+          entry.startsRecord = (k == 0);
+          entry.recordWords = (k == 0) ? static_cast<std::int32_t>(words) : 0;
           table.push_back(entry);
         }
         if (count % 2u != 0) record.Byte();  // an odd last byte counts for the checksum only
@@ -159,12 +160,12 @@ TTCodeStruc ParseHexText(std::string_view bytes, const std::string& pathText, bo
 
   if (!endRecord) throw Error(pathText + " is not an HEX file (no end of file record) !");
 
-  if (keepBootloader) {
+  if (protectBootloader) {
     for (auto it = table.rbegin(); it != table.rend(); ++it) {
-      if (it->Adresse >= BootloaderStart && WordValue(*it) < ErasedWord) {
+      if (it->address >= kBootloaderStart && WordValue(*it) < kErasedWord) {
         throw Error(
             "Erreur fatale, code valide (<>0x3FFF) dans la section du bootloader, adresse : 0x" +
-            Hex4(it->Adresse) + " code=0x" + Hex4(WordValue(*it)) +
+            Hex4(it->address) + " code=0x" + Hex4(WordValue(*it)) +
             ", ceci peut aboutir \xC3\xA0 une programmation partielle de ce programme !!");
       }
     }
@@ -172,10 +173,8 @@ TTCodeStruc ParseHexText(std::string_view bytes, const std::string& pathText, bo
   return table;
 }
 
-void ReadHexFile(const std::filesystem::path& path, bool keepBootloader, TTCodeStruc& table) {
-  const std::string bytes = ReadFileBytes(path);
-  table.clear();
-  table = ParseHexText(bytes, PathText(path), keepBootloader);
+CodeTable ReadHexFile(const std::filesystem::path& path, bool protectBootloader) {
+  return ParseHexText(ReadFileBytes(path), PathText(path), protectBootloader);
 }
 
 }  // namespace picupload::image

@@ -9,12 +9,13 @@
 
 namespace picupload::image {
 
-// Replaces `table` with the words of the file. Throws Error (or one of its kinds) with the exact
-// message on every rejection; the table is then of no use.
-void ReadHexFile(const std::filesystem::path& path, bool keepBootloader, TTCodeStruc& table);
+// The words of the file. With `protectBootloader`, real code (a word other than 0x3FFF) at
+// 0x1FA0 and above is refused. Throws Error (or one of its kinds) with the exact message on
+// every rejection.
+CodeTable ReadHexFile(const std::filesystem::path& path, bool protectBootloader);
 
 // The same over a file's bytes already in memory; `pathText` is used in the messages.
-TTCodeStruc ParseHexText(std::string_view bytes, const std::string& pathText, bool keepBootloader);
+CodeTable ParseHexText(std::string_view bytes, const std::string& pathText, bool protectBootloader);
 
 // 0..15 for 0-9, A-F, a-f; anything else throws ConvertError.
 int HexDigitValue(char ch);

@@ -1,6 +1,6 @@
 #include "link/programming_worker.h"
 
-#include "image/error.h"
+#include "common/error.h"
 #include "image/file_access.h"
 #include "image/hex_text.h"
 #include "link/upload_frames.h"
@@ -9,81 +9,65 @@
 namespace picupload::link {
 
 namespace {
-// Thrown where a termination request is seen; its message is the canceled mark.
-class Canceled : public image::Error {
+// Thrown where a cancel request is seen; its message is the canceled mark.
+class Canceled : public Error {
  public:
-  Canceled() : image::Error(kCanceledMark) {}
+  Canceled() : Error(kCanceledMark) {}
 };
 }  // namespace
 
-std::string OutcomeText(const std::string& errorMessage) {
-  if (errorMessage.empty()) return kSuccessText;
-  if (errorMessage == kCanceledMark) return kCanceledText;
-  return errorMessage;
+std::string OutcomeText(const std::string& failure) {
+  if (failure.empty()) return kSuccessText;
+  if (failure == kCanceledMark) return kCanceledText;
+  return failure;
 }
 
 std::string AttemptsText(int attempts, int limit) {
   return std::to_string(attempts) + "/" + std::to_string(limit);
 }
 
-std::unique_ptr<TComProgrammeThread> TComProgrammeThread::Create(bool NotEraseBootLoader,
-                                                                 int PortCom, bool BlueTooth,
-                                                                 TTCodeStruc uCode,
-                                                                 TextLabel* LabelBoot,
-                                                                 WorkerEnvironment env) {
-  return std::unique_ptr<TComProgrammeThread>(new TComProgrammeThread(
-      NotEraseBootLoader, PortCom, BlueTooth, std::move(uCode), LabelBoot, std::move(env)));
+std::unique_ptr<ProgrammingWorker> ProgrammingWorker::Create(const UploadOptions& options,
+                                                             CodeTable table,
+                                                             TextLabel* attemptsLabel,
+                                                             WorkerEnvironment env) {
+  return std::unique_ptr<ProgrammingWorker>(
+      new ProgrammingWorker(options, std::move(table), attemptsLabel, std::move(env)));
 }
 
-TComProgrammeThread::TComProgrammeThread(bool NotEraseBootLoader, int PortCom, bool BlueTooth,
-                                         TTCodeStruc uCode, TextLabel* LabelBoot,
-                                         WorkerEnvironment env)
-    : FPortCom(PortCom),
-      FBlueTooth(BlueTooth),
-      FCode(std::move(uCode)),
-      FNotEraseBootLoader(NotEraseBootLoader),
-      FLabelBoot(LabelBoot),
+ProgrammingWorker::ProgrammingWorker(const UploadOptions& options, CodeTable table,
+                                     TextLabel* attemptsLabel, WorkerEnvironment env)
+    : options_(options),
+      table_(std::move(table)),
+      attemptsLabel_(attemptsLabel),
       env_(std::move(env)) {}
 
-TComProgrammeThread::~TComProgrammeThread() {
-  Terminate();
+ProgrammingWorker::~ProgrammingWorker() {
+  RequestCancel();
   WaitFor();
 }
 
-void TComProgrammeThread::Start() {
+void ProgrammingWorker::Start() {
   if (thread_.joinable()) return;
   thread_ = std::thread([this] {
-    Execute();
-    env_.host.RunOnUiAndWait([this] { ThreadTerminated(); });
+    Upload();
+    env_.host.RunOnUiAndWait([this] { ReportOutcome(); });
   });
 }
 
-void TComProgrammeThread::WaitFor() {
+void ProgrammingWorker::WaitFor() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void TComProgrammeThread::Execute() {
-  ProgrammeDevice(FPortCom);
+void ProgrammingWorker::StopIfCancelRequested() const {
+  if (CancelRequested()) throw Canceled();
 }
 
-void TComProgrammeThread::CheckTerminated() const {
-  if (Terminated()) throw Canceled();
+void ProgrammingWorker::ShowAttempts() {
+  if (attemptsLabel_ != nullptr) attemptsLabel_->SetCaption(attemptsText_);
 }
 
-void TComProgrammeThread::PostStatus(const std::string& text) {
-  env_.host.PostStatus(text);
-}
-
-void TComProgrammeThread::PostProgress(int value) {
-  env_.host.PostProgress(value);
-}
-
-void TComProgrammeThread::ShowBootMessage() {
-  if (FLabelBoot != nullptr) FLabelBoot->SetCaption(Sbootmessage);
-}
-
-void TComProgrammeThread::ThreadTerminated() {
-  env_.host.ShowMessage(OutcomeText(ErrorMessage));
+void ProgrammingWorker::ReportOutcome() {
+  env_.host.ShowMessage(OutcomeText(failure_));
   env_.host.PostEnd();
 }
 
@@ -146,38 +130,38 @@ void WaitForQuietLine(SerialPort& port) {
 
 }  // namespace
 
-void TComProgrammeThread::SendFrame(const CodeFrame& frame, std::span<const std::uint8_t> bytes) {
+void ProgrammingWorker::SendFrame(const CodeFrame& frame, std::span<const std::uint8_t> bytes) {
   const std::string frameError = "Code Frame error at 0x" + image::Hex4(frame.address) + " !!";
   try {
     // Whatever waits on the line now was not sent for this frame.
-    F_HCom->DiscardInput();
-    F_HCom->Write(bytes);
+    port_->DiscardInput();
+    port_->Write(bytes);
   } catch (const PortError& e) {
     errorDetail_ = std::string(e.what()) + "; the chip is partly programmed";
-    throw image::Error(frameError);
+    throw Error(frameError);
   }
   // Only silence is waited out; any byte but "K" means the chip refused or misread the frame.
   // A requested cancel waits for this frame's answer, so that the log tells the truth.
   for (int failedReads = 0;;) {
     std::uint8_t ack = 0;
-    const std::size_t got = F_HCom->Read({&ack, 1});
+    const std::size_t got = port_->Read({&ack, 1});
     if (got != 0) {
       if (IsAcknowledgement({&ack, got})) return;
-      throw image::Error(frameError);
+      throw Error(frameError);
     }
-    if (++failedReads == kAcknowledgementReads) throw image::Error(frameError);
+    if (++failedReads == kAcknowledgementReads) throw Error(frameError);
     env_.clock.Sleep(kAcknowledgementWait);
   }
 }
 
-void TComProgrammeThread::ProgrammeDevice(int PortCom) {
+void ProgrammingWorker::Upload() {
   UploadLog log;
   std::unique_ptr<WorkBuffer> buffer;
   // Reverse order of acquisition, on every path.
   auto releaseBufferAndPort = [&] {
     buffer.reset();
-    if (F_HCom) {
-      const std::unique_ptr<SerialPort> port = std::move(F_HCom);
+    if (port_) {
+      const std::unique_ptr<SerialPort> port = std::move(port_);
       port->Close();
     }
   };
@@ -187,54 +171,53 @@ void TComProgrammeThread::ProgrammeDevice(int PortCom) {
       step();
     } catch (const PortError& e) {
       errorDetail_ = std::string(e.what()) + "; nothing was written to the chip";
-      throw image::Error("Boot loader not ready ?!");
+      throw Error("Boot loader not ready ?!");
     }
   };
   Stage stage = Stage::kOpeningLog;
   try {
     // An upload that would send no frame proves nothing about the chip: it is not a success.
-    if (!HasCodeToSend(FCode, FNotEraseBootLoader))
-      throw image::Error(NothingToSendText(image::PathText(env_.hexPath)));
+    if (!HasCodeToSend(table_, options_.protectBootloader))
+      throw Error(NothingToSendText(image::PathText(env_.hexPath)));
     log.Open(env_.logPath, env_.hexPath);
     stage = Stage::kOpeningPort;
-    F_HCom = env_.openPort(PortCom, FBlueTooth);
+    port_ = env_.openPort(options_.port, options_.bluetooth);
     // Only now that nothing can refuse this upload any more is the last one's log emptied.
     stage = Stage::kOpeningLog;
     log.Truncate();
     stage = Stage::kDetecting;
     buffer = std::make_unique<WorkBuffer>();  // value-initialised: zero-filled
     beforeDetection([&] {
-      F_HCom->Flush();
-      F_HCom->DiscardInput();
-      F_HCom->Write(BuildOpeningFrame(*buffer));
+      port_->Flush();
+      port_->DiscardInput();
+      port_->Write(BuildOpeningFrame(*buffer));
     });
 
     int attempts = 0;
     bool detected = false;
     std::uint8_t carry = 0;
     while (!detected) {
-      CheckTerminated();
+      StopIfCancelRequested();
       env_.clock.Sleep(kPollWait);
       const std::uint8_t poll = kDetectionPoll;
-      beforeDetection([&] { F_HCom->Write({&poll, 1}); });
-      detected = ReadDetectionReply(*F_HCom, carry);
+      beforeDetection([&] { port_->Write({&poll, 1}); });
+      detected = ReadDetectionReply(*port_, carry);
       ++attempts;
-      Sbootmessage = AttemptsText(attempts, kMaxDetectionAttempts);
-      env_.host.RunOnUiAndWait([this] { ShowBootMessage(); });
-      if (!detected && attempts >= kMaxDetectionAttempts)
-        throw image::Error("Boot loader not ready ?!");
+      attemptsText_ = AttemptsText(attempts, kMaxDetectionAttempts);
+      env_.host.RunOnUiAndWait([this] { ShowAttempts(); });
+      if (!detected && attempts >= kMaxDetectionAttempts) throw Error("Boot loader not ready ?!");
     }
-    WaitForQuietLine(*F_HCom);
-    PostStatus(kDetectedText);
+    WaitForQuietLine(*port_);
+    env_.host.PostStatus(kDetectedText);
 
     stage = Stage::kSending;
-    ForEachCodeFrame(FCode, FNotEraseBootLoader, *buffer,
+    ForEachCodeFrame(table_, options_.protectBootloader, *buffer,
                      [&](const CodeFrame& frame, std::span<const std::uint8_t> bytes) {
-                       CheckTerminated();
+                       StopIfCancelRequested();
                        log.WriteLine(LogLine(bytes));
                        log.Flush();  // with the previous "OK": out before the frame goes
                        SendFrame(frame, bytes);
-                       PostProgress(ProgressPercent(frame.lastIndex, FCode.size()));
+                       env_.host.PostProgress(ProgressPercent(frame.lastIndex, table_.size()));
                        log.WriteLine("OK");
                      });
 
@@ -247,13 +230,13 @@ void TComProgrammeThread::ProgrammeDevice(int PortCom) {
     }
     stage = Stage::kClosingLog;
     log.Close();  // a failure here replaces the success
-  } catch (const image::InOutError& e) {
-    ErrorMessage = e.what();
+  } catch (const IoError& e) {
+    failure_ = e.what();
     errorDetail_ = LogFailureDetail(stage, env_.logPath, e);
   } catch (const std::exception& e) {
-    ErrorMessage = e.what();
+    failure_ = e.what();
   } catch (...) {
-    ErrorMessage = "Unexpected failure";
+    failure_ = "Unexpected failure";
   }
   // After a failure: the first one is the outcome, a second is not reported.
   try {

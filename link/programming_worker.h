@@ -16,7 +16,7 @@
 
 namespace picupload::link {
 
-using image::TTCodeStruc;
+using image::CodeTable;
 
 // What the worker needs of the front end that runs it.
 class WorkerHost {
@@ -63,66 +63,71 @@ inline constexpr char kDetectedText[] = "Ok, Bootloader detected !";
 // Asked before an upload that sends words of the bootloader region.
 inline constexpr char kOverlapQuestion[] =
     "Warning !! Code is overlapping boot loader code space address >= 0x1FA0 to 0x1FFF, proceed !";
-// ErrorMessage of an upload stopped on request.
+// The failure text of an upload stopped on request.
 inline constexpr char kCanceledMark[] = "-";
 
-// The outcome box's text for the worker's ErrorMessage.
-std::string OutcomeText(const std::string& errorMessage);
+// The outcome box's text for the worker's failure text (empty: success).
+std::string OutcomeText(const std::string& failure);
 
 // "%d/%d" of the attempt counter and its limit.
 std::string AttemptsText(int attempts, int limit);
 
-class TComProgrammeThread {
+// What one upload sends where.
+struct UploadOptions {
+  // Leave the bootloader region (0x1FA0 and above) out of every frame.
+  bool protectBootloader = true;
+  int port = 1;  // COM port number, 1 to 255
+  bool bluetooth = false;
+};
+
+class ProgrammingWorker {
  public:
   // Created suspended, as the window does: Start() runs it. The worker keeps its own copy of
-  // the table.
-  static std::unique_ptr<TComProgrammeThread> Create(bool NotEraseBootLoader, int PortCom,
-                                                     bool BlueTooth, TTCodeStruc uCode,
-                                                     TextLabel* LabelBoot, WorkerEnvironment env);
-  TComProgrammeThread(const TComProgrammeThread&) = delete;
-  TComProgrammeThread& operator=(const TComProgrammeThread&) = delete;
-  // Requests termination and waits for the thread; the host must not block it then.
-  ~TComProgrammeThread();
+  // the table; `attemptsLabel` (may be null) shows the detection attempts.
+  static std::unique_ptr<ProgrammingWorker> Create(const UploadOptions& options, CodeTable table,
+                                                   TextLabel* attemptsLabel, WorkerEnvironment env);
+  ProgrammingWorker(const ProgrammingWorker&) = delete;
+  ProgrammingWorker& operator=(const ProgrammingWorker&) = delete;
+  // Requests a cancel and waits for the thread; the host must not block it then.
+  ~ProgrammingWorker();
 
   void Start();
-  // The termination request, checked before each poll, each frame and each further read.
-  void Terminate() noexcept { terminated_.store(true); }
-  bool Terminated() const noexcept { return terminated_.load(); }
+  // Seen before each poll and before each frame; a frame already sent still has its answer
+  // read, so the log says what the chip holds.
+  void RequestCancel() noexcept { cancelRequested_.store(true); }
+  bool CancelRequested() const noexcept { return cancelRequested_.load(); }
   void WaitFor();
 
-  // Valid after the end; for front ends that need the raw outcome.
-  const std::string& Error() const noexcept { return ErrorMessage; }
+  // The failure text once the upload has ended: empty on success, kCanceledMark when canceled.
+  const std::string& Failure() const noexcept { return failure_; }
   // Where the failure happened and what it means for the chip, for a second line under the
   // outcome ("while writing the upload log /x/test.log: the chip is partly programmed; upload
-  // again"); empty when the outcome says it all.
+  // again"), or a note on a success (a port that failed to close); empty when the outcome says
+  // it all.
   const std::string& ErrorDetail() const noexcept { return errorDetail_; }
 
  private:
-  TComProgrammeThread(bool NotEraseBootLoader, int PortCom, bool BlueTooth, TTCodeStruc uCode,
-                      TextLabel* LabelBoot, WorkerEnvironment env);
+  ProgrammingWorker(const UploadOptions& options, CodeTable table, TextLabel* attemptsLabel,
+                    WorkerEnvironment env);
 
-  void Execute();
-  void ProgrammeDevice(int PortCom);
-  void PostStatus(const std::string& text);
-  void PostProgress(int value);
-  void ShowBootMessage();
-  void ThreadTerminated();
-  void CheckTerminated() const;
+  // The whole upload; every failure ends as failure_, never as an exception.
+  void Upload();
+  // On the UI thread: the outcome box, then the end notification.
+  void ReportOutcome();
+  void ShowAttempts();
+  void StopIfCancelRequested() const;
   // Sends one code frame and waits for its acknowledgement; throws its frame error otherwise.
   void SendFrame(const CodeFrame& frame, std::span<const std::uint8_t> bytes);
 
-  std::unique_ptr<SerialPort> F_HCom;
-  int FPortCom;
-  bool FBlueTooth;
-  std::string ErrorMessage;
-  TTCodeStruc FCode;
-  bool FNotEraseBootLoader;
-  TextLabel* FLabelBoot;
-  std::string Sbootmessage;
-
-  std::string errorDetail_;
+  UploadOptions options_;
+  CodeTable table_;
+  TextLabel* attemptsLabel_;
   WorkerEnvironment env_;
-  std::atomic<bool> terminated_{false};
+  std::unique_ptr<SerialPort> port_;
+  std::string failure_;
+  std::string errorDetail_;
+  std::string attemptsText_;  // handed to the UI thread
+  std::atomic<bool> cancelRequested_{false};
   std::thread thread_;
 };
 

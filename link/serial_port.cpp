@@ -15,8 +15,8 @@ LinkTimeouts TimeoutsFor(bool bluetooth) {
                    : LinkTimeouts{milliseconds(100), milliseconds(50)};
 }
 
-PortOpenError::PortOpenError(const std::string& device, int osError)
-    : image::Error("Unable to open COM PORT #" + device + " !!"), osError_(osError) {}
+PortOpenError::PortOpenError(const std::string& device, std::error_code code)
+    : Error("Unable to open COM PORT #" + device + " !!", code) {}
 
 std::string WindowsDeviceName(int port) {
   const std::string name = "COM" + std::to_string(port);

@@ -11,21 +11,16 @@
 #include <string>
 #include <system_error>
 
-#include "image/error.h"
+#include "common/error.h"
 #include "link/clock.h"
 
 namespace picupload::link {
 
 // A port operation that failed once the port was open: the port and what happened, with the
 // operating system's code (errno, or the Win32 error) where it gave one.
-class PortError : public image::Error {
+class PortError : public Error {
  public:
-  PortError(const std::string& message, std::error_code code = {})
-      : image::Error(message), code_(code) {}
-  std::error_code Code() const noexcept { return code_; }
-
- private:
-  std::error_code code_;
+  using Error::Error;
 };
 
 class SerialPort {
@@ -57,14 +52,10 @@ LinkTimeouts TimeoutsFor(bool bluetooth);
 // Bluetooth serial links need a moment after opening before they carry data.
 inline constexpr std::chrono::milliseconds kBluetoothSettle{1000};
 
-// "Unable to open COM PORT #<device> !!", with the operating system's reason kept for hints.
-class PortOpenError : public image::Error {
+// "Unable to open COM PORT #<device> !!", with the system's reason (Code()) kept for hints.
+class PortOpenError : public Error {
  public:
-  PortOpenError(const std::string& device, int osError);
-  int OsError() const noexcept { return osError_; }
-
- private:
-  int osError_;
+  PortOpenError(const std::string& device, std::error_code code);
 };
 
 // Windows names: "COM<n>" below 10, "\\.\COM<n>" from 10.

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/unique_handle.h"
 #include "link/serial_port.h"
-#include "link/unique_fd.h"
 
 namespace picupload::link {
 
@@ -174,16 +174,17 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   do {
     fd.Reset(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   } while (!fd.Valid() && errno == EINTR);
-  if (!fd.Valid()) throw PortOpenError(device, errno);
+  if (!fd.Valid()) throw PortOpenError(device, LastSystemError());
 
   // The port's current settings; a device that has none is not a serial port.
   termios found{};
-  if (::tcgetattr(fd.Get(), &found) != 0) throw PortOpenError(device, errno);
+  if (::tcgetattr(fd.Get(), &found) != 0) throw PortOpenError(device, LastSystemError());
   termios settings = found;
 
   // Exclusive use: TIOCEXCL refuses later opens by other users, the lock refuses other
   // programs of ours, root included.
-  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) throw PortOpenError(device, EBUSY);
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+    throw PortOpenError(device, std::make_error_code(std::errc::device_or_resource_busy));
   (void)::ioctl(fd.Get(), TIOCEXCL);
 
   // Raw bytes at 115200 8N1 and no flow control: the bootloader's line has no handshake, and a
@@ -202,7 +203,7 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
       !LineSettingsTook(settings, applied)) {
     const int error = errno != 0 ? errno : EINVAL;
     (void)::tcsetattr(fd.Get(), TCSANOW, &found);
-    throw PortOpenError(device, error);
+    throw PortOpenError(device, {error, std::generic_category()});
   }
   RequestLowLatency(fd.Get());
 

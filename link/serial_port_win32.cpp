@@ -113,7 +113,7 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   if (handle == INVALID_HANDLE_VALUE || !GetCommState(handle, &dcb)) {
     const DWORD error = openError != 0 ? openError : GetLastError();
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    throw PortOpenError(device, static_cast<int>(error));
+    throw PortOpenError(device, {static_cast<int>(error), std::system_category()});
   }
   COMMTIMEOUTS foundTimeouts{};
   GetCommTimeouts(handle, &foundTimeouts);
@@ -135,7 +135,8 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   if (!SetCommState(handle, &wanted) || !LineSettingsTook(handle)) {
     const DWORD error = GetLastError();
     CloseQuietly(*port);
-    throw PortOpenError(device, static_cast<int>(error != 0 ? error : ERROR_INVALID_PARAMETER));
+    throw PortOpenError(device, {static_cast<int>(error != 0 ? error : ERROR_INVALID_PARAMETER),
+                                 std::system_category()});
   }
   // Nothing waits on this event. It is set on purpose all the same: this is the open sequence the
   // tool has always used with every adapter it was tried on, and its result is not needed.
@@ -151,7 +152,7 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   if (!SetCommTimeouts(handle, &commTimeouts)) {
     const DWORD error = GetLastError();
     CloseQuietly(*port);
-    throw PortOpenError(device, static_cast<int>(error));
+    throw PortOpenError(device, {static_cast<int>(error), std::system_category()});
   }
 
   if (bluetooth) clock.Sleep(kBluetoothSettle);

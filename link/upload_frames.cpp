@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "image/error.h"
+#include "common/error.h"
 #include "image/hex_text.h"
 
 namespace picupload::link {
@@ -32,40 +32,40 @@ bool IsAcknowledgement(std::span<const std::uint8_t> reply) {
   return reply.size() == 1 && reply[0] == kAcknowledgement;
 }
 
-CodeFrame BuildCodeFrame(const TTCodeStruc& table, std::size_t keyIndex, bool keepBootloader,
+CodeFrame BuildCodeFrame(const CodeTable& table, std::size_t keyIndex, bool protectBootloader,
                          WorkBuffer& buffer) {
   CodeFrame frame;
-  const image::TCodeStruc& key = table.at(keyIndex);
-  frame.address = key.Adresse;
-  if (!key.KeyAdress) {
+  const image::ProgramWord& key = table.at(keyIndex);
+  frame.address = key.address;
+  if (!key.startsRecord) {
     frame.lastIndex = keyIndex;
     frame.nextIndex = keyIndex + 1;
     return frame;
   }
   // The run: the key entry and the non-key entries after it, never entries of the next run.
-  const std::size_t wanted = key.Nbopcode > 0 ? static_cast<std::size_t>(key.Nbopcode) : 1;
+  const std::size_t wanted = key.recordWords > 0 ? static_cast<std::size_t>(key.recordWords) : 1;
   std::size_t words = 1;
-  while (words < wanted && keyIndex + words < table.size() && !table[keyIndex + words].KeyAdress)
+  while (words < wanted && keyIndex + words < table.size() && !table[keyIndex + words].startsRecord)
     ++words;
   if (words > kMaxFrameWords)
-    throw image::Error("The record at 0x" + image::Hex4(key.Adresse) + " holds " +
-                       std::to_string(words) + " words, more than a frame carries (127) !");
+    throw Error("The record at 0x" + image::Hex4(key.address) + " holds " + std::to_string(words) +
+                " words, more than a frame carries (127) !");
   frame.lastIndex = keyIndex + words - 1;
   frame.nextIndex = keyIndex + words;
 
   std::size_t sent = words;
-  if (keepBootloader && key.Adresse + words - 1 >= image::BootloaderStart) {
-    sent = key.Adresse >= image::BootloaderStart ? 0 : image::BootloaderStart - key.Adresse;
+  if (protectBootloader && key.address + words - 1 >= image::kBootloaderStart) {
+    sent = key.address >= image::kBootloaderStart ? 0 : image::kBootloaderStart - key.address;
   }
   if (sent == 0) return frame;
 
-  buffer[0] = static_cast<std::uint8_t>(key.Adresse >> 8);
-  buffer[1] = static_cast<std::uint8_t>(key.Adresse & 0xFF);
+  buffer[0] = static_cast<std::uint8_t>(key.address >> 8);
+  buffer[1] = static_cast<std::uint8_t>(key.address & 0xFF);
   buffer[2] = static_cast<std::uint8_t>((2 * sent) & 0xFF);
   std::size_t at = 3;
   for (std::size_t k = 0; k < sent; ++k) {
-    buffer[at++] = table[keyIndex + k].Data1;
-    buffer[at++] = table[keyIndex + k].Data0;
+    buffer[at++] = table[keyIndex + k].low;
+    buffer[at++] = table[keyIndex + k].high;
   }
   unsigned sum = 0;
   for (std::size_t i = 0; i < at; ++i) sum += buffer[i];
@@ -94,9 +94,9 @@ int ProgressPercent(std::size_t lastIndex, std::size_t tableSize) {
       std::nearbyint(static_cast<double>(lastIndex) / static_cast<double>(tableSize) * 100.0));
 }
 
-bool HasCodeToSend(const TTCodeStruc& table, bool keepBootloader) {
-  for (const image::TCodeStruc& entry : table)
-    if (!keepBootloader || entry.Adresse < image::BootloaderStart) return true;
+bool HasCodeToSend(const CodeTable& table, bool protectBootloader) {
+  for (const image::ProgramWord& entry : table)
+    if (!protectBootloader || entry.address < image::kBootloaderStart) return true;
   return false;
 }
 

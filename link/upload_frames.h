@@ -11,7 +11,7 @@
 
 namespace picupload::link {
 
-using image::TTCodeStruc;
+using image::CodeTable;
 
 // All frames are built in one zero-filled work buffer, larger than the longest frame (258 bytes).
 inline constexpr std::size_t kWorkBufferSize = 400;
@@ -45,10 +45,10 @@ struct CodeFrame {
 
 // Builds the code frame of the run that starts at `keyIndex` into `buffer`. A run ends at its
 // record's word count, at the next key entry or at the end of the table, whichever comes first.
-// With `keepBootloader`, words at 0x1FA0 and above are left out; a frame left with no word has
+// With `protectBootloader`, words at 0x1FA0 and above are left out; a frame left with no word has
 // length 0. An entry that is not a key entry gives no frame and the walk moves on by one. A
-// run of more than kMaxFrameWords words cannot be framed and throws image::Error.
-CodeFrame BuildCodeFrame(const TTCodeStruc& table, std::size_t keyIndex, bool keepBootloader,
+// run of more than kMaxFrameWords words cannot be framed and throws Error.
+CodeFrame BuildCodeFrame(const CodeTable& table, std::size_t keyIndex, bool protectBootloader,
                          WorkBuffer& buffer);
 
 // " $" + two hex digits per byte, checksum included.
@@ -59,16 +59,16 @@ std::string LogLine(std::span<const std::uint8_t> frame);
 int ProgressPercent(std::size_t lastIndex, std::size_t tableSize);
 
 // Whether an upload of the table would send at least one code frame.
-bool HasCodeToSend(const TTCodeStruc& table, bool keepBootloader);
+bool HasCodeToSend(const CodeTable& table, bool protectBootloader);
 // Why an upload of `pathText` was not started when it has nothing to send.
 std::string NothingToSendText(const std::string& pathText);
 
 // Calls `frame(CodeFrame, bytes)` for every frame an upload of the table sends, in order.
 template <typename OnFrame>
-void ForEachCodeFrame(const TTCodeStruc& table, bool keepBootloader, WorkBuffer& buffer,
+void ForEachCodeFrame(const CodeTable& table, bool protectBootloader, WorkBuffer& buffer,
                       OnFrame&& frame) {
   for (std::size_t i = 0; i < table.size();) {
-    const CodeFrame built = BuildCodeFrame(table, i, keepBootloader, buffer);
+    const CodeFrame built = BuildCodeFrame(table, i, protectBootloader, buffer);
     i = built.nextIndex;
     if (built.length == 0) continue;
     frame(built, std::span<const std::uint8_t>(buffer.data(), built.length));

@@ -36,74 +36,61 @@ void UploadLog::Flush() {
 namespace {
 // Volume and file index: the file's identity whatever the name (links, short names, case).
 bool SameFile(HANDLE open, const std::filesystem::path& other) {
-  HANDLE second =
+  const UniqueWin32Handle second(
       CreateFileW(other.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (second == INVALID_HANDLE_VALUE) return false;
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!second.Valid()) return false;
   BY_HANDLE_FILE_INFORMATION a{}, b{};
-  const bool same = GetFileInformationByHandle(open, &a) &&
-                    GetFileInformationByHandle(second, &b) &&
-                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-  CloseHandle(second);
-  return same;
+  return GetFileInformationByHandle(open, &a) && GetFileInformationByHandle(second.Get(), &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 }  // namespace
 
-UploadLog::~UploadLog() {
-  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-}
+UploadLog::~UploadLog() = default;
 
 void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::path& spared) {
   // Readers may share it; a second writer (another upload) gets a sharing violation.
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_SHARING_VIOLATION) throw LogRefused(kIoSharingViolation, kInUse);
-    image::ThrowIoError(static_cast<int>(error));
+  UniqueWin32Handle opened(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!opened.Valid()) {
+    const std::error_code error = LastSystemError();
+    if (error.value() == ERROR_SHARING_VIOLATION) throw LogRefused(kIoSharingViolation, kInUse);
+    ThrowIoError(error);
   }
-  handle_ = handle;
-  if (GetFileType(handle_) != FILE_TYPE_DISK) {
-    Close();
-    throw LogRefused(image::kIoAccessDenied, kNotAFile);
-  }
-  if (!spared.empty() && SameFile(handle_, spared)) {
-    Close();
-    throw LogRefused(image::kIoAccessDenied, kIsTheHexFile);
-  }
+  if (GetFileType(opened.Get()) != FILE_TYPE_DISK) throw LogRefused(kIoAccessDenied, kNotAFile);
+  if (!spared.empty() && SameFile(opened.Get(), spared))
+    throw LogRefused(kIoAccessDenied, kIsTheHexFile);
+  file_ = std::move(opened);
 }
 
 void UploadLog::Truncate() {
-  if (handle_ == INVALID_HANDLE_VALUE) return;
+  if (!file_.Valid()) return;
   LARGE_INTEGER start{};
-  if (!SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_))
-    image::ThrowIoError(static_cast<int>(GetLastError()));
+  if (!SetFilePointerEx(file_.Get(), start, nullptr, FILE_BEGIN) || !SetEndOfFile(file_.Get()))
+    ThrowIoError(LastSystemError());
 }
 
 void UploadLog::WriteOut(const std::string& text) {
   DWORD written = 0;
-  if (!WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
-    image::ThrowIoError(static_cast<int>(GetLastError()));
-  if (written != text.size()) image::ThrowIoError(image::kIoDiskFull);
+  if (!WriteFile(file_.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+    ThrowIoError(LastSystemError());
+  if (written != text.size()) ThrowIoError(kIoDiskFull);
 }
 
 void UploadLog::Close() {
-  if (handle_ == INVALID_HANDLE_VALUE) return;
+  if (!file_.Valid()) return;
   try {
     Flush();
   } catch (...) {
-    CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
+    file_.Reset();
     throw;
   }
-  const BOOL ok = CloseHandle(handle_);
-  handle_ = INVALID_HANDLE_VALUE;
-  if (!ok) image::ThrowIoError(static_cast<int>(GetLastError()));
+  if (!file_.Reset()) ThrowIoError(LastSystemError());
 }
 
 bool UploadLog::IsOpen() const noexcept {
-  return handle_ != INVALID_HANDLE_VALUE;
+  return file_.Valid();
 }
 
 #else
@@ -126,18 +113,18 @@ void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::p
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENXIO) throw LogRefused(image::kIoAccessDenied, kNotAFile);  // FIFO, no reader
-    image::ThrowIoError(image::IoNumberFromErrno(errno));
+    if (errno == ENXIO) throw LogRefused(kIoAccessDenied, kNotAFile);  // FIFO, no reader
+    ThrowIoError(LastSystemError());
   }
   UniqueFd opened(fd);
   struct stat info {};
-  if (::fstat(opened.Get(), &info) != 0) image::ThrowIoError(image::IoNumberFromErrno(errno));
+  if (::fstat(opened.Get(), &info) != 0) ThrowIoError(LastSystemError());
   nullDevice_ = IsNullDevice(info);
-  if (!S_ISREG(info.st_mode) && !nullDevice_) throw LogRefused(image::kIoAccessDenied, kNotAFile);
+  if (!S_ISREG(info.st_mode) && !nullDevice_) throw LogRefused(kIoAccessDenied, kNotAFile);
   struct stat sparedInfo {};
   if (!spared.empty() && ::stat(spared.c_str(), &sparedInfo) == 0 &&
       sparedInfo.st_dev == info.st_dev && sparedInfo.st_ino == info.st_ino)
-    throw LogRefused(image::kIoAccessDenied, kIsTheHexFile);
+    throw LogRefused(kIoAccessDenied, kIsTheHexFile);
   if (!nullDevice_) {
     int locked;
     do {
@@ -145,7 +132,7 @@ void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::p
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
       if (errno == EWOULDBLOCK) throw LogRefused(kIoSharingViolation, kInUse);
-      image::ThrowIoError(image::IoNumberFromErrno(errno));
+      ThrowIoError(LastSystemError());
     }
   }
   fd_ = std::move(opened);
@@ -157,7 +144,7 @@ void UploadLog::Truncate() {
   do {
     done = ::ftruncate(fd_.Get(), 0);
   } while (done != 0 && errno == EINTR);
-  if (done != 0) image::ThrowIoError(image::IoNumberFromErrno(errno));
+  if (done != 0) ThrowIoError(LastSystemError());
 }
 
 void UploadLog::WriteOut(const std::string& text) {
@@ -165,8 +152,8 @@ void UploadLog::WriteOut(const std::string& text) {
   while (done < text.size()) {
     const ssize_t n = ::write(fd_.Get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) image::ThrowIoError(image::IoNumberFromErrno(errno));
-    if (n == 0) image::ThrowIoError(image::kIoDiskFull);
+    if (n < 0) ThrowIoError(LastSystemError());
+    if (n == 0) ThrowIoError(kIoDiskFull);
     done += static_cast<std::size_t>(n);
   }
 }
@@ -180,7 +167,7 @@ void UploadLog::Close() {
     throw;
   }
   errno = 0;
-  if (!fd_.Reset()) image::ThrowIoError(image::IoNumberFromErrno(errno));
+  if (!fd_.Reset()) ThrowIoError(LastSystemError());
 }
 
 bool UploadLog::IsOpen() const noexcept {

@@ -5,29 +5,21 @@
 #include <string>
 #include <string_view>
 
-#include "image/error.h"
+#include "common/error.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include "link/unique_fd.h"
-#endif
+#include "common/unique_handle.h"
 
 namespace picupload::link {
 
 // The log path cannot serve as a log: the I/O text for the user, and why, in plain words.
-class LogRefused : public image::InOutError {
+class LogRefused : public IoError {
  public:
-  LogRefused(int number, std::string why)
-      : image::InOutError(number, image::IoErrorText(number)), why_(std::move(why)) {}
+  LogRefused(int number, std::string why) : IoError(number), why_(std::move(why)) {}
   const std::string& Why() const noexcept { return why_; }
 
  private:
   std::string why_;
 };
-
-// The number reported when another upload holds the log (a sharing violation on Windows).
-inline constexpr int kIoSharingViolation = 32;
 
 class UploadLog {
  public:
@@ -39,16 +31,16 @@ class UploadLog {
   // Opens the log for this upload, creating it when missing but leaving an existing one as it
   // is until Truncate: an upload refused later (port busy) must not have emptied the log of the
   // last one. Refuses (LogRefused) what is not a regular file (or the null device), the file
-  // `spared` itself under any name, and a log that another upload holds. Throws InOutError.
+  // `spared` itself under any name, and a log that another upload holds. Throws IoError.
   void Open(const std::filesystem::path& path, const std::filesystem::path& spared = {});
   // Empties the log, once the upload is sure to go ahead.
   void Truncate();
   // Adds the line and its CR LF; it reaches the system at the next Flush or Close.
   void WriteLine(std::string_view line);
   // Hands what was written to the system in one write, so that a line that cannot be written is
-  // known before its frame is sent. Throws image::InOutError.
+  // known before its frame is sent. Throws IoError.
   void Flush();
-  // Flushes and closes. Throws image::InOutError when either reports a failure.
+  // Flushes and closes. Throws IoError when either reports a failure.
   void Close();
   bool IsOpen() const noexcept;
 
@@ -57,7 +49,7 @@ class UploadLog {
   std::string pending_;
   bool nullDevice_ = false;
 #ifdef _WIN32
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  UniqueWin32Handle file_;
 #else
   UniqueFd fd_;
 #endif

@@ -2,14 +2,14 @@
 
 #include <QFileInfo>
 
-#include "image/error.h"
+#include "common/error.h"
 
 namespace picupload::ui {
 
 QDateTime DosDateTime(const QDateTime& local) {
   const QDate date = local.date();
   if (!date.isValid() || date.year() < 1980 || date.year() > 2107)
-    throw image::Error("Invalid argument to date encode");
+    throw Error("Invalid argument to date encode");
   const QTime time = local.time();
   return QDateTime(date, QTime(time.hour(), time.minute(), time.second() & ~1));
 }

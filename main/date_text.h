@@ -9,7 +9,7 @@
 namespace picupload::ui {
 
 // Seconds rounded down to even, milliseconds dropped. Outside 1980-2107 a DOS date-time cannot
-// hold the date: throws image::Error("Invalid argument to date encode").
+// hold the date: throws Error("Invalid argument to date encode").
 QDateTime DosDateTime(const QDateTime& local);
 
 // Days since 1899-12-30 with the time as the fraction, as date-time values are compared.

@@ -13,7 +13,7 @@ QString Text(const std::string& text) {
 }
 }  // namespace
 
-void CodeGridModel::Fill(const image::TTCodeStruc& table) {
+void CodeGridModel::Fill(const image::CodeTable& table) {
   beginResetModel();
   filled_ = true;
   table_ = table;
@@ -21,9 +21,9 @@ void CodeGridModel::Fill(const image::TTCodeStruc& table) {
   key_.assign(kRows - 1, -1);
   for (std::size_t i = 0; i < table_.size(); ++i) {
     const auto& entry = table_[i];
-    if (entry.Adresse >= word_.size()) continue;
-    word_[entry.Adresse] = static_cast<int>(i);
-    if (entry.KeyAdress) key_[entry.Adresse] = static_cast<int>(i);
+    if (entry.address >= word_.size()) continue;
+    word_[entry.address] = static_cast<int>(i);
+    if (entry.startsRecord) key_[entry.address] = static_cast<int>(i);
   }
   endResetModel();
 }
@@ -35,14 +35,14 @@ QString CodeGridModel::Cell(int column, int row) const {
   if (column == 0) {
     if (key_[address] >= 0) {
       const auto& key = table_[static_cast<std::size_t>(key_[address])];
-      return QStringLiteral("(") + QString::number(key.Nbopcode) + QStringLiteral(") 0x") +
-             Text(image::Hex4(key.Adresse));
+      return QStringLiteral("(") + QString::number(key.recordWords) + QStringLiteral(") 0x") +
+             Text(image::Hex4(key.address));
     }
     return QStringLiteral("  0x") + Text(image::Hex4(address));
   }
   if (word_[address] < 0) return {};
   const auto& entry = table_[static_cast<std::size_t>(word_[address])];
-  return QStringLiteral("  0x") + Text(image::Hex2(entry.Data0) + image::Hex2(entry.Data1));
+  return QStringLiteral("  0x") + Text(image::Hex2(entry.high) + image::Hex2(entry.low));
 }
 
 int CodeGridModel::rowCount(const QModelIndex& parent) const {

@@ -18,8 +18,8 @@ class CodeGridModel final : public QAbstractTableModel {
 
   using QAbstractTableModel::QAbstractTableModel;
 
-  // Lists the table: each entry at row Adresse + 1, a later entry overwriting an earlier one.
-  void Fill(const image::TTCodeStruc& table);
+  // Lists the table: each entry at row address + 1, a later entry overwriting an earlier one.
+  void Fill(const image::CodeTable& table);
 
   // The text of cell (column, row), row 0 being the header row.
   QString Cell(int column, int row) const;
@@ -32,7 +32,7 @@ class CodeGridModel final : public QAbstractTableModel {
 
  private:
   bool filled_ = false;
-  image::TTCodeStruc table_;
+  image::CodeTable table_;
   std::vector<int> word_;  // per address: index of the last entry there, or -1
   std::vector<int> key_;   // per address: index of the last key entry there, or -1
 };

@@ -18,7 +18,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include "image/error.h"
+#include "common/error.h"
 #include "image/hex_reader.h"
 #include "image/hex_text.h"
 #include "link/upload_frames.h"
@@ -326,7 +326,7 @@ void TMainForm::HandleEnd() {
 
 void TMainForm::RequestTermination() {
   try {
-    if (ComProgrammeThread) ComProgrammeThread->Terminate();
+    if (ComProgrammeThread) ComProgrammeThread->RequestCancel();
   } catch (...) {
   }
 }
@@ -362,15 +362,15 @@ void TMainForm::StartProgramming(const QString& path) {
   // 2.
   SetCaption(LabelFilename, QFileInfo(path).fileName());
   // 3. A rejection ends the run here.
-  const bool keepBootloader = CheckBoxEraseBL->isChecked();
-  image::ReadHexFile(FsPath(path), keepBootloader, Code);
+  const bool protectBootloader = CheckBoxEraseBL->isChecked();
+  Code = image::ReadHexFile(FsPath(path), protectBootloader);
   // An upload that sends no frame would report a success that programmed nothing.
-  if (!link::HasCodeToSend(Code, keepBootloader))
-    throw image::Error(link::NothingToSendText(path.toStdString()));
+  if (!link::HasCodeToSend(Code, protectBootloader))
+    throw Error(link::NothingToSendText(path.toStdString()));
   // 4.
   grid_.Fill(Code);
   // 5.
-  if (!keepBootloader && image::ReachesBootloader(Code) &&
+  if (!protectBootloader && image::ReachesBootloader(Code) &&
       !dialogs_.Confirm(this, QString::fromLatin1(link::kOverlapQuestion)))
     return;
   // 6, 7.
@@ -393,8 +393,9 @@ void TMainForm::StartProgramming(const QString& path) {
   link::PortOpener opener = [this, devices](int port, bool bluetooth) {
     return link::OpenComPort(port, bluetooth, devices, clock_);
   };
-  ComProgrammeThread = link::TComProgrammeThread::Create(
-      keepBootloader, PortCom, BlueTooth, Code, &attemptsLabel_,
+  ComProgrammeThread = link::ProgrammingWorker::Create(
+      {.protectBootloader = protectBootloader, .port = PortCom, .bluetooth = BlueTooth}, Code,
+      &attemptsLabel_,
       {host_, clock_, opener, executable_.parent_path() / "test.log", FsPath(path)});
   ComProgrammeThread->Start();
 }
@@ -434,7 +435,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   if (ComProgrammeThread) {
     // Stop the upload and wait for it: nothing may outlive the window it reports to.
     host_.Abandon();
-    ComProgrammeThread->Terminate();
+    ComProgrammeThread->RequestCancel();
     ComProgrammeThread->WaitFor();
     ComProgrammeThread.reset();
     Prog_Running = false;

@@ -103,8 +103,8 @@ class TMainForm final : public QWidget {
   bool BlueTooth = false;
   bool Prog_Running = false;
   QString InitTialDir;
-  image::TTCodeStruc Code;
-  std::unique_ptr<link::TComProgrammeThread> ComProgrammeThread;
+  image::CodeTable Code;
+  std::unique_ptr<link::ProgrammingWorker> ComProgrammeThread;
   std::uint32_t PreviousChk = 0;
   double PreviousDate = 0;
   QString FilePrevious;

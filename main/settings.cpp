@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "common/unique_handle.h"
 #include "image/file_access.h"
-#include "link/unique_fd.h"
 
 namespace picupload::ui {
 
@@ -61,7 +61,7 @@ ExistingFile ReadExisting(const std::filesystem::path& path) {
     return file;
   }
   file.exists = true;
-  const link::UniqueFd opened(fd);
+  const UniqueFd opened(fd);
   struct stat info {};
   if (::fstat(opened.Get(), &info) != 0) {
     file.reason = OsText(errno);
@@ -398,7 +398,7 @@ bool ReplaceFile(const std::filesystem::path& target, const std::string& text,
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  link::UniqueFd out(fd);
+  UniqueFd out(fd);
   TemporaryFile guard(temporary);
   if (existing.exists) {
     // Owner first: a change of owner may clear the set-id bits that the mode then restores.
@@ -488,7 +488,7 @@ Settings LoadSettings(const std::filesystem::path& path) {
 }
 
 void SaveSettings(const std::filesystem::path& path, const Settings& settings) {
-  const image::Error failure("Unable to write to " + image::PathText(path));
+  const Error failure("Unable to write to " + image::PathText(path));
   try {
     // Through a link, the file it names is the one rewritten, and the link stays.
     std::filesystem::path target = path;
@@ -515,7 +515,7 @@ void SaveSettings(const std::filesystem::path& path, const Settings& settings) {
       throw UnreadableSettings(
           ProblemText(path, "it cannot be edited without changing its other settings"));
     if (!ReplaceFile(target, text, existing)) throw failure;
-  } catch (const image::Error&) {
+  } catch (const Error&) {
     throw;
   } catch (const std::exception&) {
     throw failure;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "image/error.h"
+#include "common/error.h"
 #include "link/serial_port.h"
 
 namespace picupload::ui {
@@ -28,9 +28,9 @@ struct DeviceMapReport {
 };
 
 // A save refused because the existing file cannot be read as a whole; what() is the problem.
-class UnreadableSettings : public image::Error {
+class UnreadableSettings : public Error {
  public:
-  using image::Error::Error;
+  using Error::Error;
 };
 
 // The executable's path with its extension replaced by ".ini" (added when it has none).
@@ -49,7 +49,7 @@ Settings LoadSettings(const std::filesystem::path& path);
 // its permission mode. The text goes to a temporary file in the same folder, renamed over the
 // old one, so a failed save leaves the old file whole. A folder path holding a line break
 // cannot be stored and is left as it was. Throws UnreadableSettings(problem) without writing
-// when the existing file cannot be read as a whole, and image::Error("Unable to write to
+// when the existing file cannot be read as a whole, and Error("Unable to write to
 // <path>") when the file is read-only or cannot be written.
 void SaveSettings(const std::filesystem::path& path, const Settings& settings);
 

@@ -54,14 +54,14 @@ void Simulator::Stop() {
 }
 
 void Simulator::OpenTerminal() {
-  picupload::link::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  picupload::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.Valid() || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0)
     throw std::runtime_error("cannot create a pseudo-terminal");
   const char* name = ::ptsname(master.Get());
   if (name == nullptr) throw std::runtime_error("cannot name the pseudo-terminal");
   // Raw from the start, so nothing is echoed or translated before the host configures the line.
   {
-    picupload::link::UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    picupload::UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     termios settings{};
     if (slave.Valid() && ::tcgetattr(slave.Get(), &settings) == 0) {
       ::cfmakeraw(&settings);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/unique_fd.h"
+#include "common/unique_handle.h"
 #include "sim/bootloader_model.h"
 
 namespace picboot {
@@ -79,7 +79,7 @@ class Simulator {
   SimOptions options_;
   mutable std::mutex mutex_;
   BootloaderModel model_;
-  picupload::link::UniqueFd master_;
+  picupload::UniqueFd master_;
   std::string slavePath_;
   bool inSession_ = false;
   std::chrono::steady_clock::time_point sessionStart_;

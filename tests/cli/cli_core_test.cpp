@@ -23,7 +23,7 @@ TEST(CliOptions, ParsesTheUploadForm) {
                            "/tmp/x.log", "--quiet", "fw.hex"});
   EXPECT_EQ(o.mode, Mode::kUpload);
   EXPECT_EQ(o.port, 12);
-  EXPECT_TRUE(o.bluetooth && o.eraseBootloader && o.yes && o.quiet);
+  EXPECT_TRUE(o.bluetooth && !o.protectBootloader && o.yes && o.quiet);
   EXPECT_EQ(o.logPath, "/tmp/x.log");
   EXPECT_EQ(o.file, "fw.hex");
   EXPECT_EQ(Parse({"fw.hex"}).port, 1);
@@ -50,7 +50,7 @@ TEST(CliOptions, RejectsBadUsage) {
 }
 
 TEST(Listing, ShowsEveryEntryKeyCountsAndTheChecksum) {
-  const image::TTCodeStruc table = {
+  const image::CodeTable table = {
       {0x0004, 0x00, 0x09, true, 2}, {0x0005, 0x3F, 0xFF, false, 0}, {0x1FA0, 0x3F, 0xFF, true, 1}};
   EXPECT_EQ(ListingText(table), "0004 0009 (2)\n0005 3FFF\n1FA0 3FFF (1)\nchecksum 0x0285\n");
   EXPECT_EQ(DryRunText(table, true), " $00 $04 $04 $09 $00 $FF $3F $B1\nchecksum 0x0285\n");
@@ -160,12 +160,13 @@ TEST(ConsoleText, FailureLinesKeepTheOutcomeAndEscapeNames) {
       "Disk full\nwhile writing the upload log /x/t\\x1B[2J.log: upload again\n");
   EXPECT_EQ(
       FailureText("Unable to open COM PORT #/dev/x\x1B[2J !!", "",
-                  PortHint(ENOTTY, "/dev/x\x1B[2J")),
+                  PortHint(std::make_error_code(std::errc::inappropriate_io_control_operation),
+                           "/dev/x\x1B[2J")),
       "Unable to open COM PORT #/dev/x\\x1B[2J !!\nhint: /dev/x\\x1B[2J is not a serial port\n");
-  EXPECT_EQ(PortHint(EACCES, "/dev/tty\x07"),
+  EXPECT_EQ(PortHint(std::make_error_code(std::errc::permission_denied), "/dev/tty\x07"),
             "hint: permission denied on /dev/tty\\x07; join the group that owns it (see ls -l "
             "/dev/tty\\x07, often dialout: sudo usermod -aG dialout $USER) and log in again");
-  EXPECT_EQ(PortHint(EIO, "/dev/ttyUSB0"), "");
+  EXPECT_EQ(PortHint(std::make_error_code(std::errc::io_error), "/dev/ttyUSB0"), "");
 }
 
 }  // namespace

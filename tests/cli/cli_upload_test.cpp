@@ -40,16 +40,16 @@ std::string Fixture(const std::string& name) {
 
 // What the chip's memory must hold after uploading the file.
 void ExpectMemoryHolds(const picboot::Simulator& sim, const std::string& file,
-                       bool keepBootloader) {
-  image::TTCodeStruc table;
-  image::ReadHexFile(file, keepBootloader, table);
+                       bool protectBootloader) {
+  image::CodeTable table;
+  table = image::ReadHexFile(file, protectBootloader);
   std::bitset<picboot::kMemoryWords> expectedWritten;
   std::array<std::uint16_t, picboot::kMemoryWords> expected;
   expected.fill(picboot::kErased);
   for (const auto& e : table) {
-    if (keepBootloader && e.Adresse >= image::BootloaderStart) continue;
-    expected[e.Adresse] = static_cast<std::uint16_t>(image::WordValue(e));
-    expectedWritten.set(e.Adresse);
+    if (protectBootloader && e.address >= image::kBootloaderStart) continue;
+    expected[e.address] = static_cast<std::uint16_t>(image::WordValue(e));
+    expectedWritten.set(e.address);
   }
   EXPECT_EQ(sim.Written(), expectedWritten);
   EXPECT_EQ(sim.Memory(), expected);
@@ -90,8 +90,8 @@ TEST(CliUpload, ListPrintsTheTableAndRejectionsExitWithTwo) {
   const auto list = RunProcess({kCli, "--list", Fixture("blink.inhx32.hex")});
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out.substr(0, 14), "0000 2805 (8)\n");
-  image::TTCodeStruc table;
-  image::ReadHexFile(Fixture("blink.inhx32.hex"), true, table);
+  image::CodeTable table;
+  table = image::ReadHexFile(Fixture("blink.inhx32.hex"), true);
   char checksum[32];
   std::snprintf(checksum, sizeof checksum, "checksum 0x%04X\n", image::CodeChecksum(table));
   EXPECT_THAT(list.out, testing::EndsWith(checksum));

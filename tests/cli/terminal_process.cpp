@@ -23,14 +23,14 @@ TerminalProcess::TerminalProcess(const std::vector<std::string>& argv, Output ou
     throw std::runtime_error("no pseudo-terminal name");
   // Opened here, so the terminal has its program side from the start: the master then reads
   // EIO only once the program and its children have let go of it.
-  const link::UniqueFd slave(::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd slave(::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave.Valid()) throw std::runtime_error("cannot open the pseudo-terminal's slave");
   int outputFds[2] = {-1, -1};
   if (output == Output::kPipe) {
     if (::pipe2(outputFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pipe_.Reset(outputFds[0]);
   }
-  const link::UniqueFd pipeWriter(outputFds[1]);
+  const UniqueFd pipeWriter(outputFds[1]);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "link/unique_fd.h"
+#include "common/unique_handle.h"
 
 namespace picupload::support {
 
@@ -38,9 +38,9 @@ class TerminalProcess {
   // Reads what is available within `wait`; returns how many bytes came.
   std::size_t ReadSome(std::chrono::milliseconds wait);
 
-  link::UniqueFd master_;
-  link::UniqueFd pipe_;  // reading end, Output::kPipe only
-  bool ended_ = false;   // the terminal read EIO: nothing holds its program side
+  UniqueFd master_;
+  UniqueFd pipe_;       // reading end, Output::kPipe only
+  bool ended_ = false;  // the terminal read EIO: nothing holds its program side
   pid_t pid_ = -1;
   std::string printed_;
 };

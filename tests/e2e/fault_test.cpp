@@ -20,14 +20,14 @@ using support::TempDir;
 
 const std::string kSuccess = link::kSuccessText;
 
-image::TTCodeStruc Blink() {
-  image::TTCodeStruc table;
-  image::ReadHexFile(std::string(PICUPLOAD_FIXTURES) + "/blink.inhx32.hex", true, table);
+image::CodeTable Blink() {
+  image::CodeTable table;
+  table = image::ReadHexFile(std::string(PICUPLOAD_FIXTURES) + "/blink.inhx32.hex", true);
   return table;  // five frames: 0x0000, 0x0008, 0x0010, 0x0100, 0x0108
 }
 
-image::TTCodeStruc OneFrame() {
-  image::TTCodeStruc table;
+image::CodeTable OneFrame() {
+  image::CodeTable table;
   for (int k = 0; k < 8; ++k)
     table.push_back({static_cast<std::uint16_t>(k), 0x01, static_cast<std::uint8_t>(k), k == 0,
                      k == 0 ? 8 : 0});
@@ -43,7 +43,7 @@ bool HoldsExactlyOneFrame(const std::array<std::uint16_t, picboot::kMemoryWords>
 }
 
 // One upload as picupload-cli --device runs it.
-support::DeviceUpload Upload(const std::string& device, const image::TTCodeStruc& table) {
+support::DeviceUpload Upload(const std::string& device, const image::CodeTable& table) {
   TempDir dir;
   return support::UploadToDevice(device, table, dir / "test.log");
 }
@@ -51,7 +51,7 @@ support::DeviceUpload Upload(const std::string& device, const image::TTCodeStruc
 struct Fault {
   const char* name;
   std::function<void(picboot::SimOptions&)> inject;
-  std::function<image::TTCodeStruc()> table;
+  std::function<image::CodeTable()> table;
   std::string box;
   double maxSeconds;
 };

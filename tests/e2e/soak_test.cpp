@@ -19,8 +19,8 @@ TEST(Soak, TwoHundredFullMemoryUploadsLeakNothing) {
   int fdsAt10 = 0;
   long rssAt10 = 0;
   for (int run = 1; run <= 200; ++run) {
-    image::TTCodeStruc table;
-    image::ReadHexFile(file, true, table);
+    image::CodeTable table;
+    table = image::ReadHexFile(file, true);
     const auto outcome = support::UploadToDevice(sim.SlavePath(), table, dir / "test.log");
     ASSERT_EQ(outcome.box, link::kSuccessText) << "run " << run;
     ASSERT_TRUE(sim.WaitForSessions(static_cast<std::size_t>(run), std::chrono::seconds(5)));

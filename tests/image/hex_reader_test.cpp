@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-#include "image/error.h"
+#include "common/error.h"
 #include "image/file_access.h"
 #include "image/hex_text.h"
 #include "tests/support/temp_dir.h"
@@ -43,14 +43,14 @@ std::string Lines(const std::vector<std::string>& lines, const char* end = "\r\n
 }
 
 // A table in short form: "address=word" per entry, key entries as "address=word(n)".
-std::string Summary(const TTCodeStruc& table) {
+std::string Summary(const CodeTable& table) {
   std::string text;
   for (const auto& e : table) {
     if (!text.empty()) text += ' ';
-    text += Hex4(e.Adresse) + "=" + Hex4(WordValue(e));
-    if (e.KeyAdress)
-      text += "(" + std::to_string(e.Nbopcode) + ")";
-    else if (e.Nbopcode != 0)
+    text += Hex4(e.address) + "=" + Hex4(WordValue(e));
+    if (e.startsRecord)
+      text += "(" + std::to_string(e.recordWords) + ")";
+    else if (e.recordWords != 0)
       text += "!nb";
   }
   return text;
@@ -59,7 +59,7 @@ std::string Summary(const TTCodeStruc& table) {
 struct Accepted {
   const char* name;
   std::string text;
-  bool keepBootloader;
+  bool protectBootloader;
   std::string table;
 };
 
@@ -71,7 +71,7 @@ class ReaderAccepts : public testing::TestWithParam<Accepted> {};
 
 TEST_P(ReaderAccepts, BuildsTheTable) {
   const Accepted& c = GetParam();
-  EXPECT_EQ(Summary(ParseHexText(c.text, kPath, c.keepBootloader)), c.table);
+  EXPECT_EQ(Summary(ParseHexText(c.text, kPath, c.protectBootloader)), c.table);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Rejected {
   const char* name;
   std::string text;
-  bool keepBootloader;
+  bool protectBootloader;
   std::string message;
 };
 
@@ -130,7 +130,7 @@ class ReaderRejects : public testing::TestWithParam<Rejected> {};
 TEST_P(ReaderRejects, WithTheExactMessage) {
   const Rejected& c = GetParam();
   try {
-    ParseHexText(c.text, kPath, c.keepBootloader);
+    ParseHexText(c.text, kPath, c.protectBootloader);
     FAIL() << "accepted";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), c.message);
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HexReader, ExtendedAddressMovesDataOutOfProgramMemory) {
   // Data meant for 0x10000 and up must not be folded onto address 0.
-  const TTCodeStruc table =
+  const CodeTable table =
       ParseHexText(Lines({Rec(0, 4, {0, 1}), Rec(0, 0, {9, 0, 8, 0}), kEof}), kPath, true);
   EXPECT_TRUE(table.empty());
 }
@@ -241,39 +241,39 @@ std::filesystem::path Fixture(const std::string& name) {
 }
 
 TEST(HexReaderFiles, BothToolchainFormsGiveTheSameProgramWordsOnly) {
-  TTCodeStruc inhx32, inhx8m;
-  ReadHexFile(Fixture("blink.inhx32.hex"), true, inhx32);
-  ReadHexFile(Fixture("blink.inhx8m.hex"), true, inhx8m);
+  CodeTable inhx32, inhx8m;
+  inhx32 = ReadHexFile(Fixture("blink.inhx32.hex"), true);
+  inhx8m = ReadHexFile(Fixture("blink.inhx8m.hex"), true);
   EXPECT_EQ(Summary(inhx32), Summary(inhx8m));
   ASSERT_FALSE(inhx32.empty());
   // goto start (0x2805) at 0, retlw 'A' (0x3441) as the last word; config and EEPROM dropped.
   EXPECT_EQ(Summary({inhx32.front()}), "0000=2805(8)");
   EXPECT_EQ(Summary({inhx32.back()}), "010A=3441");
-  for (const auto& e : inhx32) EXPECT_LE(e.Adresse, ProgramMemoryEnd);
+  for (const auto& e : inhx32) EXPECT_LE(e.address, kProgramMemoryEnd);
 }
 
 TEST(HexReaderFiles, ToolchainCodeInTheBootloaderRegion) {
-  TTCodeStruc table;
+  CodeTable table;
   for (const char* name : {"bootzone.inhx32.hex", "bootzone.inhx8m.hex"}) {
     try {
-      ReadHexFile(Fixture(name), true, table);
+      table = ReadHexFile(Fixture(name), true);
       ADD_FAILURE() << name << " accepted";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), kFatal + "1FA3 code=0x0000" + kPartial);
     }
-    ReadHexFile(Fixture(name), false, table);
-    EXPECT_EQ(table.back().Adresse, 0x1FA3);
+    table = ReadHexFile(Fixture(name), false);
+    EXPECT_EQ(table.back().address, 0x1FA3);
   }
-  ReadHexFile(Fixture("erasedtop.inhx32.hex"), true, table);
-  EXPECT_EQ(table.back().Adresse, 0x1FA1);
+  table = ReadHexFile(Fixture("erasedtop.inhx32.hex"), true);
+  EXPECT_EQ(table.back().address, 0x1FA1);
 }
 
 TEST(HexReaderFiles, OpeningFailuresGiveTheInputOutputText) {
-  TTCodeStruc table;
+  CodeTable table;
   auto message = [&](const std::filesystem::path& path) {
     try {
-      ReadHexFile(path, true, table);
-    } catch (const InOutError& e) {
+      table = ReadHexFile(path, true);
+    } catch (const IoError& e) {
       return std::string(e.what());
     }
     return std::string("accepted");
@@ -310,9 +310,9 @@ TEST(HexReaderFiles, OnlyRegularFilesOfASaneSizeAreRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    TTCodeStruc table;
+    CodeTable table;
     try {
-      ReadHexFile(c.path, true, table);
+      table = ReadHexFile(c.path, true);
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -328,12 +328,12 @@ TEST(HexReaderFiles, PathsOutsideTheAnsiCodePageOpen) {
   const auto file = dir / std::filesystem::path(u8"fw-\u0416.hex");
   std::filesystem::copy_file(Fixture("blink.inhx32.hex"), file,
                              std::filesystem::copy_options::overwrite_existing);
-  TTCodeStruc table;
-  ReadHexFile(file, true, table);
-  EXPECT_EQ(table.front().Adresse, 0);
+  CodeTable table;
+  table = ReadHexFile(file, true);
+  EXPECT_EQ(table.front().address, 0);
   std::ofstream(file, std::ios::trunc) << ":0200000401\n";
   try {
-    ReadHexFile(file, true, table);
+    table = ReadHexFile(file, true);
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), PathText(file) + " is not an HEX file at line : 1");

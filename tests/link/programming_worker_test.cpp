@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #endif
 
-#include "image/error.h"
-#include "link/unique_fd.h"
+#include "common/error.h"
+#include "common/unique_handle.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
@@ -30,8 +30,8 @@ using picupload::support::VirtualClock;
 
 using picupload::support::RecordingHost;
 
-TTCodeStruc Table(std::initializer_list<std::array<int, 2>> runs) {
-  TTCodeStruc table;
+CodeTable Table(std::initializer_list<std::array<int, 2>> runs) {
+  CodeTable table;
   for (const auto& [address, count] : runs)
     for (int k = 0; k < count; ++k)
       table.push_back({static_cast<std::uint16_t>(address + k), 0x3F,
@@ -42,24 +42,27 @@ TTCodeStruc Table(std::initializer_list<std::array<int, 2>> runs) {
 // One upload over a scripted chip. The worker is created on first use, so a test can change
 // the log path or the port first.
 struct Upload {
-  explicit Upload(ScriptedChip chip = {}, TTCodeStruc table = Table({{0, 2}, {0x10, 2}}),
-                  bool keepBootloader = true, bool bluetooth = false)
+  explicit Upload(ScriptedChip chip = {}, CodeTable table = Table({{0, 2}, {0x10, 2}}),
+                  bool protectBootloader = true, bool bluetooth = false)
       : chip_(std::move(chip)),
         table_(std::move(table)),
-        keepBootloader_(keepBootloader),
+        protectBootloader_(protectBootloader),
         bluetooth_(bluetooth) {
     logPath = dir / "test.log";
     openPort = [this](int port, bool bt) -> std::unique_ptr<SerialPort> {
       openedPort = port;
-      if (failOpen) throw PortOpenError("/dev/ttyS99", 2);
+      if (failOpen)
+        throw PortOpenError("/dev/ttyS99",
+                            std::make_error_code(std::errc::no_such_file_or_directory));
       port_ = std::make_unique<ScriptedPort>(chip_, clock, bt);
       return std::make_unique<BorrowedPort>(*port_);
     };
   }
-  TComProgrammeThread& Worker() {
+  ProgrammingWorker& Worker() {
     if (!worker_)
-      worker_ = TComProgrammeThread::Create(keepBootloader_, 3, bluetooth_, table_, &host,
-                                            {host, clock, openPort, logPath, hexPath});
+      worker_ = ProgrammingWorker::Create(
+          {.protectBootloader = protectBootloader_, .port = 3, .bluetooth = bluetooth_}, table_,
+          &host, {host, clock, openPort, logPath, hexPath});
     return *worker_;
   }
   Upload& Go() {
@@ -87,10 +90,10 @@ struct Upload {
 
  private:
   ScriptedChip chip_;
-  TTCodeStruc table_;
-  bool keepBootloader_, bluetooth_;
+  CodeTable table_;
+  bool protectBootloader_, bluetooth_;
   std::unique_ptr<ScriptedPort> port_;
-  std::unique_ptr<TComProgrammeThread> worker_;
+  std::unique_ptr<ProgrammingWorker> worker_;
 };
 
 #ifndef _WIN32
@@ -228,9 +231,9 @@ TEST(Worker, AcknowledgementRetries) {
 
 TEST(Worker, NothingToSendIsNotASuccessAndOpensNothing) {
   // An empty table, and a protected upload whose words all lie in the bootloader region.
-  for (const auto& [table, keepBootloader] :
-       {std::pair{TTCodeStruc{}, false}, std::pair{Table({{0x1FA0, 4}}), true}}) {
-    Upload run({}, table, keepBootloader);
+  for (const auto& [table, protectBootloader] :
+       {std::pair{CodeTable{}, false}, std::pair{Table({{0x1FA0, 4}}), true}}) {
+    Upload run({}, table, protectBootloader);
     run.Go();
     EXPECT_EQ(run.Box(), "The image holds no program word to upload (0x0000 to 0x1FFF) !");
     EXPECT_FALSE(run.PortOpened());
@@ -239,7 +242,7 @@ TEST(Worker, NothingToSendIsNotASuccessAndOpensNothing) {
 }
 
 TEST(Worker, BootloaderRegionIsLeftOutOnlyWithTheProtection) {
-  const TTCodeStruc table = Table({{0x1F9E, 4}, {0x1FA2, 2}});
+  const CodeTable table = Table({{0x1F9E, 4}, {0x1FA2, 2}});
   Upload kept({}, table, true);
   kept.Go();
   ASSERT_EQ(kept.Port().frames.size(), 1u);
@@ -379,7 +382,7 @@ TEST(Worker, MissingPortIsTheOutcomeAndLeavesTheLastLogAsItWas) {
 TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
   // Before detection: no poll at all.
   Upload before({.answerOn = 0});
-  before.Worker().Terminate();
+  before.Worker().RequestCancel();
   before.Go();
   EXPECT_EQ(before.Box(), kCanceledText);
   EXPECT_EQ(before.Port().polls, 0);
@@ -388,7 +391,7 @@ TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
   // During detection, at the fifth attempt.
   Upload during({.answerOn = 0});
   during.host.onAttempt = [&](int n) {
-    if (n == 5) during.Worker().Terminate();
+    if (n == 5) during.Worker().RequestCancel();
   };
   during.Go();
   EXPECT_EQ(during.Box(), kCanceledText);
@@ -396,7 +399,7 @@ TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
 
   // Between frames: the first is acknowledged and logged, the second never sent.
   Upload between;
-  between.host.onProgress = [&] { between.Worker().Terminate(); };
+  between.host.onProgress = [&] { between.Worker().RequestCancel(); };
   between.Go();
   EXPECT_EQ(between.Box(), kCanceledText);
   EXPECT_EQ(between.Port().frames.size(), 1u);
@@ -406,7 +409,7 @@ TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
   // log tells what the chip holds; the next frame is never sent.
   Upload* self = nullptr;
   Upload waiting({.ack = [&self](int, int read) {
-    if (read == 3) self->Worker().Terminate();
+    if (read == 3) self->Worker().RequestCancel();
     return read == 5 ? std::string("K") : std::string();
   }});
   self = &waiting;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "link/unique_fd.h"
+#include "common/unique_handle.h"
 #include "tests/support/temp_dir.h"
 
 namespace picupload::link {
@@ -140,7 +140,7 @@ TEST(PosixPort, WhatIsNotASerialPortFailsAndLeavesNothingOpen) {
     FAIL();
   } catch (const PortOpenError& e) {
     EXPECT_STREQ(e.what(), "Unable to open COM PORT #/dev/picupload-none !!");
-    EXPECT_EQ(e.OsError(), ENOENT);
+    EXPECT_EQ(e.Code(), std::error_code(ENOENT, std::generic_category()));
   }
 }
 

@@ -4,16 +4,16 @@
 
 #include <numeric>
 
-#include "image/error.h"
+#include "common/error.h"
 
 namespace picupload::link {
 namespace {
 
-using image::TCodeStruc;
+using image::ProgramWord;
 
 // A table of runs: each run is (address, word count, words present), words 0x0100 + k.
-TTCodeStruc Runs(std::initializer_list<std::array<int, 3>> runs) {
-  TTCodeStruc table;
+CodeTable Runs(std::initializer_list<std::array<int, 3>> runs) {
+  CodeTable table;
   for (const auto& [address, count, present] : runs)
     for (int k = 0; k < present; ++k)
       table.push_back({static_cast<std::uint16_t>(address + k), 0x01, static_cast<std::uint8_t>(k),
@@ -46,8 +46,8 @@ TEST(Replies, DetectionNeedsExactly1KAndAcknowledgementExactlyK) {
 
 struct FrameCase {
   const char* name;
-  TTCodeStruc table;
-  bool keepBootloader;
+  CodeTable table;
+  bool protectBootloader;
   std::size_t length;  // 0: nothing sent
   std::uint8_t byte2;
   std::size_t lastIndex;
@@ -61,18 +61,18 @@ class CodeFrames : public testing::TestWithParam<FrameCase> {};
 TEST_P(CodeFrames, HaveTheirLengthCountAndZeroSum) {
   const FrameCase& c = GetParam();
   WorkBuffer buffer{};
-  const CodeFrame frame = BuildCodeFrame(c.table, 0, c.keepBootloader, buffer);
+  const CodeFrame frame = BuildCodeFrame(c.table, 0, c.protectBootloader, buffer);
   EXPECT_EQ(frame.length, c.length);
   EXPECT_EQ(frame.lastIndex, c.lastIndex);
-  EXPECT_EQ(frame.address, c.table[0].Adresse);
+  EXPECT_EQ(frame.address, c.table[0].address);
   if (c.length == 0) return;
-  EXPECT_EQ(buffer[0], c.table[0].Adresse >> 8);
-  EXPECT_EQ(buffer[1], c.table[0].Adresse & 0xFF);
+  EXPECT_EQ(buffer[0], c.table[0].address >> 8);
+  EXPECT_EQ(buffer[1], c.table[0].address & 0xFF);
   EXPECT_EQ(buffer[2], c.byte2);
   EXPECT_EQ(SumOf({buffer.data(), frame.length}), 0u);
   // Low byte first, then high byte, for each word.
-  EXPECT_EQ(buffer[3], c.table[0].Data1);
-  EXPECT_EQ(buffer[4], c.table[0].Data0);
+  EXPECT_EQ(buffer[3], c.table[0].low);
+  EXPECT_EQ(buffer[4], c.table[0].high);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FrameCase>& p) { return p.param.name; });
 
 TEST(CodeFrames, WalkSendsOneFramePerRunAndSkipsStrayEntries) {
-  TTCodeStruc table = Runs({{0x00, 2, 2}, {0x1FA0, 2, 2}, {0x10, 1, 1}});
-  table.insert(table.begin() + 2, TCodeStruc{0x40, 0, 0, false, 0});  // not a key entry
+  CodeTable table = Runs({{0x00, 2, 2}, {0x1FA0, 2, 2}, {0x10, 1, 1}});
+  table.insert(table.begin() + 2, ProgramWord{0x40, 0, 0, false, 0});  // not a key entry
   std::vector<std::pair<std::uint16_t, std::size_t>> seen;
   WorkBuffer buffer{};
   ForEachCodeFrame(table, true, buffer, [&](const CodeFrame& f, std::span<const std::uint8_t>) {
@@ -100,7 +100,7 @@ TEST(CodeFrames, WalkSendsOneFramePerRunAndSkipsStrayEntries) {
 }
 
 TEST(LogLine, IsSpaceDollarHexPerByte) {
-  const TTCodeStruc table = {{0x0000, 0x01, 0x8A, true, 2}, {0x0001, 0x3F, 0xFF, false, 0}};
+  const CodeTable table = {{0x0000, 0x01, 0x8A, true, 2}, {0x0001, 0x3F, 0xFF, false, 0}};
   WorkBuffer buffer{};
   const CodeFrame frame = BuildCodeFrame(table, 0, true, buffer);
   EXPECT_EQ(LogLine({buffer.data(), frame.length}), " $00 $00 $04 $8A $01 $FF $3F $33");
@@ -123,7 +123,7 @@ TEST(CodeFrames, ARunLongerThanAFrameCarriesIsRefused) {
   try {
     BuildCodeFrame(Runs({{0x0040, 250, 250}}), 0, false, buffer);
     ADD_FAILURE() << "a 250-word run was framed";
-  } catch (const image::Error& e) {
+  } catch (const Error& e) {
     EXPECT_STREQ(e.what(),
                  "The record at 0x0040 holds 250 words, more than a frame carries (127) !");
   }

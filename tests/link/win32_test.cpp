@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/error.h"
+#include "common/error.h"
 #include "image/hex_reader.h"
 #include "link/serial_port.h"
 #include "link/upload_log.h"
@@ -32,19 +32,19 @@ class HeldFile {
 TEST(Win32, HexFileHeldOpenForWritingCannotBeRead) {
   TempDir dir;
   const auto path = dir.Write("fw.hex", ":00000001FF\n");
-  image::TTCodeStruc table;
+  image::CodeTable table;
   {
     HeldFile writer(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
     try {
-      image::ReadHexFile(path, true, table);
+      table = image::ReadHexFile(path, true);
       FAIL() << "read while held for writing";
-    } catch (const image::InOutError& e) {
+    } catch (const IoError& e) {
       EXPECT_STREQ(e.what(), "I/O error 32");  // a sharing violation
     }
   }
   // A reader that lets others read does not stand in the way.
   HeldFile reader(path, GENERIC_READ, FILE_SHARE_READ);
-  EXPECT_NO_THROW(image::ReadHexFile(path, true, table));
+  EXPECT_NO_THROW(table = image::ReadHexFile(path, true));
 }
 
 TEST(Win32, LogHeldOpenWithoutSharingCannotBeCreated) {
@@ -56,7 +56,7 @@ TEST(Win32, LogHeldOpenWithoutSharingCannotBeCreated) {
     try {
       log.Open(path);
       FAIL() << "opened while held";
-    } catch (const image::InOutError& e) {
+    } catch (const IoError& e) {
       EXPECT_STREQ(e.what(), "I/O error 32");
     }
   }
@@ -70,7 +70,7 @@ TEST(Win32, LogHeldOpenWithoutSharingCannotBeCreated) {
   try {
     second.Open(path);
     ADD_FAILURE() << "a second upload opened the log";
-  } catch (const image::InOutError& e) {
+  } catch (const IoError& e) {
     EXPECT_STREQ(e.what(), "I/O error 32");
   }
   log.Close();
@@ -83,7 +83,7 @@ TEST(Win32, LogThatIsTheHexFileIsRefusedAndLeftWhole) {
   try {
     log.Open(hex, hex);
     ADD_FAILURE() << "opened the HEX file as the log";
-  } catch (const image::InOutError& e) {
+  } catch (const IoError& e) {
     EXPECT_STREQ(e.what(), "File access denied");
   }
   EXPECT_EQ(ReadText(hex), ":00000001FF\n");

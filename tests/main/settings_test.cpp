@@ -180,7 +180,7 @@ TEST(Settings, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
   try {
     SaveSettings(missing, {});
     FAIL() << "a save into a missing folder succeeded";
-  } catch (const image::Error& e) {
+  } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "Unable to write to " + missing.string());
   }
   // The disk fills up while the new text is written.
@@ -190,7 +190,7 @@ TEST(Settings, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
     try {
       SaveSettings(path, {9, false, "/fw/"});
       FAIL() << "a save beyond the file size limit succeeded";
-    } catch (const image::Error& e) {
+    } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), "Unable to write to " + path.string());
     }
   }

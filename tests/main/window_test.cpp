@@ -181,11 +181,11 @@ TEST(Window, FullRunUploadsTheImageAndReturnsToIdle) {
   EXPECT_TRUE(f.window->Gauge->isHidden());
   EXPECT_EQ(f.window->LabelFilename->text(), "blink.inhx32.hex");
 
-  image::TTCodeStruc table;
-  image::ReadHexFile(file.toStdString(), true, table);
+  image::CodeTable table;
+  table = image::ReadHexFile(file.toStdString(), true);
   ASSERT_TRUE(f.sim.WaitForSessions(1, std::chrono::seconds(3)));
   const auto memory = f.sim.Memory();
-  for (const auto& e : table) EXPECT_EQ(memory[e.Adresse], image::WordValue(e));
+  for (const auto& e : table) EXPECT_EQ(memory[e.address], image::WordValue(e));
   EXPECT_EQ(f.sim.Written().count(), table.size());
   EXPECT_THAT(support::ReadText(f.dir / "test.log"), testing::EndsWith("OK\r\n"));
 
@@ -502,8 +502,8 @@ TEST(DateText, DosResolutionLocaleNamesAndRange) {
   const QLocale french(QLocale::French, QLocale::France);
   EXPECT_EQ(FileDateText(DosDateTime(t), french), "mercredi, 16. décembre 2026 09:05:06");
   EXPECT_EQ(TimeSeparator(QLocale(QLocale::Finnish, QLocale::Finland)), ".");
-  EXPECT_THROW(DosDateTime(QDateTime(QDate(1979, 12, 31), QTime(23, 59))), image::Error);
-  EXPECT_THROW(DosDateTime(QDateTime(QDate(2108, 1, 1), QTime(0, 0))), image::Error);
+  EXPECT_THROW(DosDateTime(QDateTime(QDate(1979, 12, 31), QTime(23, 59))), Error);
+  EXPECT_THROW(DosDateTime(QDateTime(QDate(2108, 1, 1), QTime(0, 0))), Error);
   EXPECT_NO_THROW(DosDateTime(QDateTime(QDate(1980, 1, 1), QTime(0, 0))));
   EXPECT_EQ(DateTimeValue(QDateTime(QDate(1899, 12, 31), QTime(12, 0))), 1.5);
   EXPECT_EQ(GetFileDate("/nonexistent/x.hex"), std::nullopt);

@@ -18,12 +18,12 @@ double CpuSeconds() {
 }
 }  // namespace
 
-DeviceUpload UploadToDevice(const std::string& device, const image::TTCodeStruc& table,
+DeviceUpload UploadToDevice(const std::string& device, const image::CodeTable& table,
                             const std::filesystem::path& logPath) {
   RecordingHost host;
   link::SystemClock clock;
-  auto worker = link::TComProgrammeThread::Create(
-      true, 1, false, table, &host,
+  auto worker = link::ProgrammingWorker::Create(
+      {}, table, &host,
       {host, clock,
        [&](int, bool bluetooth) { return link::OpenSerialDevice(device, bluetooth, clock); },
        logPath});

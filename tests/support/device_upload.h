@@ -14,7 +14,7 @@ struct DeviceUpload {
   double cpu = 0;      // CPU seconds the whole process used meanwhile
 };
 
-DeviceUpload UploadToDevice(const std::string& device, const image::TTCodeStruc& table,
+DeviceUpload UploadToDevice(const std::string& device, const image::CodeTable& table,
                             const std::filesystem::path& logPath);
 
 }  // namespace picupload::support

@@ -11,7 +11,7 @@ namespace picupload::support {
 
 std::string FullMemoryHex(int wordsPerRecord) {
   std::string text = ":020000040000FA\n";
-  std::vector<std::uint16_t> words(image::BootloaderStart);
+  std::vector<std::uint16_t> words(image::kBootloaderStart);
   for (unsigned word = 0; word < words.size(); ++word)
     words[word] = static_cast<std::uint16_t>((word * 0x9E5u + 0x123u) & 0x3FFFu);
   for (unsigned word = 0; word < words.size();) {

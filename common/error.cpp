@@ -1,8 +1,15 @@
-#include "image/error.h"
+#include "common/error.h"
 
 #include <cerrno>
 
-namespace picupload::image {
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace picupload {
+
+IoError::IoError(int number, std::error_code code)
+    : Error(IoErrorText(number), code), number_(number) {}
 
 std::string IoErrorText(int number) {
   switch (number) {
@@ -14,19 +21,28 @@ std::string IoErrorText(int number) {
       return "Too many open files";
     case kIoAccessDenied:
       return "File access denied";
-    case kIoReadBeyondEnd:
+    case 100:
       return "Read beyond end of file";
     case kIoDiskFull:
       return "Disk full";
-    case kIoInvalidNumeric:
+    case 106:
       return "Invalid numeric input";
     default:
       return "I/O error " + std::to_string(number);
   }
 }
 
-int IoNumberFromErrno(int err) {
-  switch (err) {
+std::error_code LastSystemError() {
+#ifdef _WIN32
+  return {static_cast<int>(GetLastError()), std::system_category()};
+#else
+  return {errno, std::generic_category()};
+#endif
+}
+
+int IoNumberOf(std::error_code code) {
+  if (code.category() != std::generic_category()) return code.value();
+  switch (code.value()) {
     case ENOENT:
       return kIoFileNotFound;
     case ENOTDIR:
@@ -43,6 +59,8 @@ int IoNumberFromErrno(int err) {
     case EISDIR:
     case EROFS:
       return kIoAccessDenied;
+    case EWOULDBLOCK:
+      return kIoSharingViolation;
     case ENOSPC:
     case EFBIG:
 #ifdef EDQUOT
@@ -50,12 +68,16 @@ int IoNumberFromErrno(int err) {
 #endif
       return kIoDiskFull;
     default:
-      return err;
+      return code.value();
   }
 }
 
-void ThrowIoError(int number) {
-  throw InOutError(number, IoErrorText(number));
+void ThrowIoError(std::error_code code) {
+  throw IoError(IoNumberOf(code), code);
 }
 
-}  // namespace picupload::image
+void ThrowIoError(int number) {
+  throw IoError(number);
+}
+
+}  // namespace picupload
