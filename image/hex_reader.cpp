@@ -1,7 +1,9 @@
 #include "image/hex_reader.h"
 
 #include <cstdint>
+#include <vector>
 
+#include "common/checksum.h"
 #include "common/error.h"
 #include "image/file_access.h"
 #include "image/hex_text.h"
@@ -24,7 +26,7 @@ std::string CharText(char ch) {
   return text;
 }
 
-// Consumes one record's fields from the left, keeping the running byte sum for the checksum.
+// Consumes one record's fields from the left, keeping the bytes read for the checksum.
 class RecordCursor {
  public:
   RecordCursor(std::string_view rest, const std::string& lineError)
@@ -34,7 +36,7 @@ class RecordCursor {
     if (rest_.size() < 2) throw Error(lineError_);
     const auto value = static_cast<std::uint8_t>(HexByte(rest_));
     rest_.remove_prefix(2);
-    sum_ = static_cast<std::uint8_t>(sum_ + value);
+    read_.push_back(value);
     return value;
   }
 
@@ -45,7 +47,7 @@ class RecordCursor {
 
   // Reads the checksum byte and checks that nothing but blanks follows it.
   void Finish(const std::string& checksumError) {
-    const std::uint8_t expected = static_cast<std::uint8_t>(-sum_);
+    const std::uint8_t expected = ZeroSumChecksum(read_);
     if (Byte() != expected) throw Error(checksumError);
     for (char ch : rest_)
       if (ch != ' ' && ch != '\t') throw Error(lineError_);
@@ -54,7 +56,7 @@ class RecordCursor {
  private:
   std::string_view rest_;
   const std::string& lineError_;
-  std::uint8_t sum_ = 0;
+  std::vector<std::uint8_t> read_;  // every byte read so far, for the checksum
 };
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "image/hex_text.h"
 
+#include <vector>
+
+#include "common/checksum.h"
+
 namespace picupload::image {
 
 std::string HexText(std::uint64_t value, int digits) {
@@ -15,14 +19,17 @@ std::string HexText(std::uint64_t value, int digits) {
 
 std::string HexDataRecord(unsigned wordAddress, const std::uint16_t* words, std::size_t count) {
   const unsigned byteAddress = wordAddress * 2;
-  unsigned sum = static_cast<unsigned>(count * 2) + (byteAddress >> 8) + (byteAddress & 0xFF);
-  std::string line = ":" + Hex2(count * 2) + Hex4(byteAddress) + "00";
+  // The record's bytes as written: count, address, type 00, then each word low byte first.
+  std::vector<std::uint8_t> record = {static_cast<std::uint8_t>(count * 2),
+                                      static_cast<std::uint8_t>(byteAddress >> 8),
+                                      static_cast<std::uint8_t>(byteAddress & 0xFF), 0x00};
   for (std::size_t k = 0; k < count; ++k) {
-    const unsigned low = words[k] & 0xFFu, high = words[k] >> 8;
-    line += Hex2(low) + Hex2(high);
-    sum += low + high;
+    record.push_back(static_cast<std::uint8_t>(words[k] & 0xFFu));
+    record.push_back(static_cast<std::uint8_t>(words[k] >> 8));
   }
-  return line + Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\n";
+  std::string line = ":";
+  for (const std::uint8_t byte : record) line += Hex2(byte);
+  return line + Hex2(ZeroSumChecksum(record)) + "\n";
 }
 
 }  // namespace picupload::image

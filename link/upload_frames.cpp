@@ -3,16 +3,14 @@
 #include <cmath>
 #include <numeric>
 
+#include "common/checksum.h"
 #include "common/error.h"
 #include "image/hex_text.h"
 
 namespace picupload::link {
 
 std::uint8_t ByteSum(std::span<const std::uint8_t> buffer) {
-  if (buffer.empty()) return 0;
-  return static_cast<std::uint8_t>(
-      std::accumulate(buffer.begin(), buffer.end() - 1, 0u,
-                      [](unsigned sum, std::uint8_t byte) { return (sum + byte) & 0xFFu; }));
+  return buffer.empty() ? 0 : ByteSum8(buffer.first(buffer.size() - 1));
 }
 
 std::span<const std::uint8_t> BuildOpeningFrame(WorkBuffer& buffer) {
@@ -67,9 +65,8 @@ CodeFrame BuildCodeFrame(const CodeTable& table, std::size_t keyIndex, bool prot
     buffer[at++] = table[keyIndex + k].low;
     buffer[at++] = table[keyIndex + k].high;
   }
-  unsigned sum = 0;
-  for (std::size_t i = 0; i < at; ++i) sum += buffer[i];
-  buffer[at++] = static_cast<std::uint8_t>((0x100 - (sum & 0xFF)) & 0xFF);
+  buffer[at] = ZeroSumChecksum({buffer.data(), at});
+  ++at;
   frame.length = at;
   return frame;
 }

@@ -1,5 +1,6 @@
 #include "sim/bootloader_model.h"
 
+#include "common/checksum.h"
 #include "image/hex_text.h"
 
 namespace picboot {
@@ -35,11 +36,10 @@ std::optional<ModelEvent> BootloaderModel::Feed(std::uint8_t byte) {
   frame_.push_back(byte);
   if (frame_.size() < 3 || frame_.size() < 3u + frame_[2] + 1u) return std::nullopt;
 
-  unsigned sum = 0;
-  for (std::uint8_t b : frame_) sum += b;
   const auto address = static_cast<std::uint16_t>(frame_[0] << 8 | frame_[1]);
   ModelEvent event{ModelEvent::kFrameBadSum, address, frame_.size()};
-  if ((sum & 0xFF) == 0) {
+  // A frame's bytes, checksum included, add up to 0 modulo 256.
+  if (picupload::ByteSum8(frame_) == 0) {
     event.kind = ModelEvent::kFrameAccepted;
     const std::size_t words = frame_[2] / 2u;
     for (std::size_t k = 0; k < words; ++k) {
