@@ -13,7 +13,7 @@ using namespace picupload;
 void ReadFullMemory(benchmark::State& state) {
   const std::string text = support::FullMemoryHex(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(image::ParseHexText(text, "full.hex", true));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(ReadFullMemory)->Arg(8)->Arg(127)->Unit(benchmark::kMicrosecond);
 

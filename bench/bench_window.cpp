@@ -6,12 +6,12 @@
 #include <QElapsedTimer>
 
 #include "image/hex_reader.h"
-#include "main/grid_model.h"
-#include "main/main.h"
+#include "qt/main_window.h"
 #include "sim/simulator.h"
-#include "tests/main/picking_dialogs.h"
+#include "tests/qt/picking_dialogs.h"
 #include "tests/support/full_image.h"
 #include "tests/support/temp_dir.h"
+#include "window/code_grid.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using namespace picupload;
 
 void FillGrid(benchmark::State& state) {
   const auto table = image::ParseHexText(support::FullMemoryHex(8), "f", true);
-  ui::CodeGridModel grid;
+  window::CodeGrid grid;
   for (auto _ : state) grid.Fill(table);
 }
 BENCHMARK(FillGrid)->Unit(benchmark::kMicrosecond);
@@ -30,12 +30,12 @@ void ChosenFileToWorkerStarted(benchmark::State& state) {
   dir.Write("picupload.ini", "[Devices]\nCOM1=" + sim.SlavePath() + "\n");
   const auto file = dir.Write("full.hex", support::FullMemoryHex(8));
   support::PickingDialogs dialogs(QString::fromStdString(file.string()));
-  ui::TMainForm window(dialogs, dir / "picupload");
+  ui::MainWindow window(dialogs, dir / "picupload");
   window.show();
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
-    window.ButtonGOClick();  // returns once the worker is started
+    window.GoClicked();  // returns once the worker is started
     state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
     state.PauseTiming();
     window.WaitForIdle(30000);

@@ -2,22 +2,49 @@
 // picupload-cli's command line.
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "link/programming_worker.h"
 
 namespace picupload::cli {
 
-enum class Mode { kUpload, kList, kDryRun, kHelp, kVersion };
+enum class Mode { kUpload, kList, kDryRun, kListPorts, kHelp, kVersion };
 
 struct Options {
   Mode mode = Mode::kUpload;
   int port = 1;
   std::string device;  // when set, opened instead of the port's device
+  // Boards after the first, from --port or --device given again: each gets the same image, all
+  // at the same time.
+  std::vector<int> otherPorts;
+  std::vector<std::string> otherDevices;
   bool bluetooth = false;
   bool protectBootloader = true;  // --erase-bootloader clears it
   bool yes = false;
   bool quiet = false;
+  // Every port operation, with the bytes sent and received, timed, on standard error.
+  bool trace = false;
   std::string logPath;
   std::string file;
+  bool json = false;  // standard output carries one JSON event per line and nothing else
+  // How long to wait for a missing port device to appear (a board whose own USB adapter is
+  // being plugged in); 0: not at all.
+  int waitPortSeconds = 0;
+  link::ResetLine reset = link::ResetLine::kNone;
+  bool resetInverted = false;
+  int resetEveryPolls = 25;
+  // After a successful upload, print what the chip sends at this baud until Ctrl-C; 0: do not.
+  int monitorBaud = 0;
+  // 0: one frame per HEX record; 8 to 127: words that follow each other go in frames of up to
+  // that many words.
+  std::size_t mergedFrameWords = 0;
+  // Board after board over one open port, until Ctrl-C or `boardCount` boards (0: no limit).
+  bool repeat = false;
+  int boardCount = 0;
 };
+
+// The worker's options for one board of this command line; the port is the first board's.
+link::UploadOptions UploadOptionsFor(const Options& options);
 
 // Throws std::invalid_argument with a one-line reason for bad usage.
 Options ParseArguments(int argc, const char* const* argv);

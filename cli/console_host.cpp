@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "cli/console_text.h"
+#include "cli/estimate.h"
+
 namespace picupload::cli {
 
 std::string ProgressBarText(int percent, std::size_t frames, std::size_t totalFrames,
@@ -49,8 +52,19 @@ void ConsoleHost::SetCaption(const std::string& text) {
   Draw("Boot loader attempts : " + text, false);
 }
 
+void ConsoleHost::PostNote(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (style_ == Style::kQuiet) return;
+  // Below the line being redrawn, which goes on under the warning.
+  if (lineOpen_) std::fprintf(out_, "\n");
+  lineOpen_ = false;
+  std::fprintf(out_, "picupload-cli: warning: %s\n", EscapeControls(text).c_str());
+  std::fflush(out_);
+}
+
 void ConsoleHost::PostStatus(const std::string& text) {
   std::lock_guard lock(mutex_);
+  if (text == link::kDetectedText) sendingSince_ = std::chrono::steady_clock::now();
   Draw(text, true);
   if (style_ == Style::kPlain) Draw("Sending " + std::to_string(totalFrames_) + " frames", true);
 }
@@ -69,7 +83,15 @@ void ConsoleHost::PostProgress(int percent) {
 }
 
 void ConsoleHost::DrawBar(int percent, std::size_t frames, bool final) {
-  Draw(ProgressBarText(percent, frames, totalFrames_, Elapsed()), final);
+  std::string bar = ProgressBarText(percent, frames, totalFrames_, Elapsed());
+  // Only the bar redrawn in place has room for a figure that changes with every frame.
+  if (style_ == Style::kTerminal && sendingSince_) {
+    const double sending =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *sendingSince_).count();
+    if (const auto left = RemainingSeconds(frames, totalFrames_, sending))
+      bar += "  " + EtaText(*left);
+  }
+  Draw(bar, final);
   barPercent_ = percent;
   barFrames_ = frames;
 }

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "cli/upload_host.h"
 #include "link/programming_worker.h"
 
 namespace picupload::cli {
@@ -15,7 +17,7 @@ namespace picupload::cli {
 std::string ProgressBarText(int percent, std::size_t frames, std::size_t totalFrames,
                             double seconds, int width = 30);
 
-class ConsoleHost final : public link::WorkerHost, public link::TextLabel {
+class ConsoleHost final : public UploadHost {
  public:
   enum class Style { kTerminal, kPlain, kQuiet };
   ConsoleHost(std::FILE* out, Style style, std::size_t totalFrames);
@@ -27,10 +29,11 @@ class ConsoleHost final : public link::WorkerHost, public link::TextLabel {
   void PostEnd() override;
   void ShowMessage(const std::string& text) override;
   void SetCaption(const std::string& text) override;
+  // A warning on its own line, unless quiet.
+  void PostNote(const std::string& text) override;
 
-  // True once the end was posted; waits up to `timeout`.
-  bool WaitForEnd(std::chrono::milliseconds timeout);
-  std::string Outcome();
+  bool WaitForEnd(std::chrono::milliseconds timeout) override;
+  std::string Outcome() override;
 
  private:
   void Draw(const std::string& line, bool final);
@@ -52,6 +55,8 @@ class ConsoleHost final : public link::WorkerHost, public link::TextLabel {
   std::mutex mutex_;
   std::condition_variable endedChanged_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  // When the first frame went out: the bootloader had answered.
+  std::optional<std::chrono::steady_clock::time_point> sendingSince_;
 };
 
 }  // namespace picupload::cli

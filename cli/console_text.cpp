@@ -105,11 +105,7 @@ bool IsExplicitYes(std::string_view answer) {
   return is("y") || is("yes");
 }
 
-namespace {
-enum class PortTrouble { kNone, kPermission, kBusy, kMissing, kNotSerial };
-
-// The same causes from each system's own codes.
-PortTrouble TroubleOf(std::error_code code) {
+PortTrouble PortTroubleOf(std::error_code code) {
 #ifdef _WIN32
   if (code.category() == std::system_category()) {
     switch (code.value()) {
@@ -137,11 +133,10 @@ PortTrouble TroubleOf(std::error_code code) {
   if (code == std::errc::inappropriate_io_control_operation) return PortTrouble::kNotSerial;
   return PortTrouble::kNone;
 }
-}  // namespace
 
 std::string PortHint(std::error_code code, const std::string& device) {
   const std::string name = EscapeControls(device);
-  switch (TroubleOf(code)) {
+  switch (PortTroubleOf(code)) {
     case PortTrouble::kPermission:
       return "hint: permission denied on " + name + "; join the group that owns it (see ls -l " +
              name + ", often dialout: sudo usermod -aG dialout $USER) and log in again";

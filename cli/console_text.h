@@ -16,6 +16,11 @@ std::string EscapeControls(std::string_view text);
 // Only an explicit "y" or "yes", in any case, with blanks around it, says yes.
 bool IsExplicitYes(std::string_view answer);
 
+// Why a port did not open, from each system's own codes (errno on POSIX, the Win32 error on
+// Windows, where ERROR_ACCESS_DENIED is what a port another program holds gives).
+enum class PortTrouble { kNone, kPermission, kBusy, kMissing, kNotSerial };
+PortTrouble PortTroubleOf(std::error_code code);
+
 // What to check after the port `device` failed to open with the system's `code` (errno on
 // POSIX, the Win32 error on Windows); empty when there is nothing useful to add. The device
 // name is escaped.

@@ -21,22 +21,31 @@ std::string ListingText(const image::CodeTable& table) {
   return text + ChecksumLine(table);
 }
 
-std::string DryRunText(const image::CodeTable& table, bool protectBootloader) {
+std::string DryRunText(const image::CodeTable& table, bool protectBootloader,
+                       std::size_t mergedFrameWords) {
   std::string text;
   link::WorkBuffer buffer{};
-  link::ForEachCodeFrame(table, protectBootloader, buffer,
+  link::ForEachCodeFrame(table, protectBootloader, mergedFrameWords, buffer,
                          [&](const link::CodeFrame&, std::span<const std::uint8_t> bytes) {
                            text += link::LogLine(bytes) + "\n";
                          });
   return text + ChecksumLine(table);
 }
 
-std::size_t FrameCount(const image::CodeTable& table, bool protectBootloader) {
+std::size_t FrameCount(const image::CodeTable& table, bool protectBootloader,
+                       std::size_t mergedFrameWords) {
   std::size_t count = 0;
   link::WorkBuffer buffer{};
-  link::ForEachCodeFrame(table, protectBootloader, buffer,
+  link::ForEachCodeFrame(table, protectBootloader, mergedFrameWords, buffer,
                          [&](const link::CodeFrame&, std::span<const std::uint8_t>) { ++count; });
   return count;
+}
+
+std::string MergedFrameCountLine(const image::CodeTable& table, bool protectBootloader,
+                                 std::size_t mergedFrameWords) {
+  return "frames with --frame-words " + std::to_string(mergedFrameWords) + ": " +
+         std::to_string(FrameCount(table, protectBootloader, mergedFrameWords)) + " (" +
+         std::to_string(FrameCount(table, protectBootloader)) + " with one frame per HEX record)\n";
 }
 
 }  // namespace picupload::cli

@@ -6,7 +6,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <unistd.h>
+#include "common/system_calls.h"
 #endif
 
 namespace picupload {
@@ -52,7 +52,7 @@ using UniqueWin32Handle = UniqueHandle<Win32HandleTraits>;
 struct FdTraits {
   using Value = int;
   static constexpr Value Invalid() noexcept { return -1; }
-  static bool Close(Value fd) noexcept { return ::close(fd) == 0; }
+  static bool Close(Value fd) noexcept { return Sys().close(fd) == 0; }
 };
 using UniqueFd = UniqueHandle<FdTraits>;
 #endif

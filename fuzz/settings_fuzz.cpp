@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "main/settings.h"
+#include "settings/settings.h"
 
 namespace {
-namespace ui = picupload::ui;
+namespace settings = picupload::settings;
 
 void Check(bool condition) {
   if (!condition) std::abort();
@@ -69,20 +69,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << input;
 
-  const ui::SettingsReport loaded = ui::LoadSettingsReport(path);
-  const ui::DeviceMapReport devices = ui::LoadDeviceMapReport(path);
+  const settings::SettingsReport loaded = settings::LoadSettingsReport(path);
+  const settings::DeviceMapReport devices = settings::LoadDeviceMapReport(path);
   Check(loaded.problem == devices.problem);
   // Only a NUL byte (or a size no fuzzer input reaches) makes bytes unreadable as INI text.
   Check(loaded.problem.has_value() == (input.find('\0') != std::string::npos));
-  Check(loaded.settings.InitTialDir.size() <= 2047);
+  Check(loaded.settings.initialFolder.size() <= 2047);
   for (const auto& [port, device] : devices.devices) Check(port >= 1 && port <= 255);
 
-  const ui::Settings mine{12, true, "/home/fw/"};
+  const settings::Settings mine{12, true, "/home/fw/"};
   if (loaded.problem) {
     try {
-      ui::SaveSettings(path, mine);
+      settings::SaveSettings(path, mine);
       Check(false);
-    } catch (const ui::UnreadableSettings&) {
+    } catch (const settings::UnreadableSettings&) {
     }
     Check(Bytes(path) == input);
     return 0;
@@ -90,28 +90,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A save either keeps every promise or refuses, leaving the file as it was.
   try {
-    ui::SaveSettings(path, mine);
-  } catch (const ui::UnreadableSettings&) {
+    settings::SaveSettings(path, mine);
+  } catch (const settings::UnreadableSettings&) {
     Check(Bytes(path) == input);
     return 0;
   }
   const std::string saved = Bytes(path);
-  const ui::Settings back = ui::LoadSettings(path);
-  Check(back.PortCom == 12 && back.BlueTooth && back.InitTialDir == "/home/fw/");
-  Check(ui::LoadDeviceMap(path) == devices.devices);
+  const settings::Settings back = settings::LoadSettings(path);
+  Check(back.port == 12 && back.bluetooth && back.initialFolder == "/home/fw/");
+  Check(settings::LoadDeviceMap(path) == devices.devices);
   Check(KeepsLinesWithoutValues(input, saved));
   // Saving the same values again changes nothing.
-  ui::SaveSettings(path, mine);
+  settings::SaveSettings(path, mine);
   Check(Bytes(path) == saved);
 
   // Integers written either way read back as themselves.
   if (size >= 4) {
     std::int32_t n;
     std::memcpy(&n, data, 4);
-    Check(ui::ParseIniInteger(std::to_string(n), 7) == n);
+    Check(settings::ParseIniInteger(std::to_string(n), 7) == n);
     char hex[16];
     std::snprintf(hex, sizeof hex, "$%X", static_cast<unsigned>(n));
-    Check(ui::ParseIniInteger(hex, 7) == n);
+    Check(settings::ParseIniInteger(hex, 7) == n);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "link/programming_worker.h"
 #include "tests/support/scripted_port.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -90,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzPort port(data + 2, size - 2);
   Host host;
   Clock clock;
-  static const auto log = std::filesystem::temp_directory_path() / "picupload-worker-fuzz.log";
+  // A folder of this process's own: parallel fuzzing jobs must not share (and lock) one log.
+  static const support::TempDir dir;
+  static const auto log = dir / "test.log";
   auto worker = link::ProgrammingWorker::Create(
       {.protectBootloader = protectBootloader}, table, nullptr,
       {host, clock, [&](int, bool) { return std::make_unique<support::BorrowedPort>(port); }, log});

@@ -8,10 +8,11 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+
+#include "common/system_calls.h"
 #endif
 
 namespace picupload::image {
@@ -60,19 +61,19 @@ std::string ReadFileBytes(const std::filesystem::path& path) {
   int fd;
   do {
     // Non-blocking: opening a FIFO must not wait for a writer.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) ThrowIoError(LastSystemError());
   const UniqueFd file(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) ThrowIoError(LastSystemError());
+  if (Sys().fstat(fd, &info) != 0) ThrowIoError(LastSystemError());
   if (S_ISDIR(info.st_mode)) ThrowIoError(kIoAccessDenied);  // as Windows reports a folder
   if (!S_ISREG(info.st_mode)) ThrowNotRegular(path);
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxInputFileBytes) ThrowTooLarge(path);
   std::string bytes;
   char chunk[65536];
   for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    const ssize_t got = Sys().read(fd, chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
       ThrowIoError(LastSystemError());

@@ -23,6 +23,7 @@ std::string OutcomeText(const std::string& failure) {
 }
 
 std::string AttemptsText(int attempts, int limit) {
+  if (limit == 0) return std::to_string(attempts);
   return std::to_string(attempts) + "/" + std::to_string(limit);
 }
 
@@ -60,6 +61,23 @@ void ProgrammingWorker::WaitFor() {
 
 void ProgrammingWorker::StopIfCancelRequested() const {
   if (CancelRequested()) throw Canceled();
+}
+
+void ProgrammingWorker::PulseReset() {
+  if (options_.reset == ResetLine::kNone || resetUnavailable_) return;
+  const bool active = !options_.resetInverted;
+  try {
+    port_->SetLine(options_.reset, active);
+    env_.clock.Sleep(kResetPulse);
+    port_->SetLine(options_.reset, !active);
+  } catch (const PortError& e) {
+    resetUnavailable_ = true;
+    env_.host.PostNote(std::string("No reset pulse: ") + e.what() +
+                       "; reset the board by hand while the attempts count");
+    return;
+  }
+  // What the chip's program or the reset itself put on the line is not an answer.
+  port_->DiscardInput();
 }
 
 void ProgrammingWorker::ShowAttempts() {
@@ -196,22 +214,27 @@ void ProgrammingWorker::Upload() {
     int attempts = 0;
     bool detected = false;
     std::uint8_t carry = 0;
+    beforeDetection([&] { PulseReset(); });
     while (!detected) {
       StopIfCancelRequested();
+      if (attempts > 0 && options_.resetEveryPolls > 0 && attempts % options_.resetEveryPolls == 0)
+        beforeDetection([&] { PulseReset(); });
       env_.clock.Sleep(kPollWait);
       const std::uint8_t poll = kDetectionPoll;
       beforeDetection([&] { port_->Write({&poll, 1}); });
       detected = ReadDetectionReply(*port_, carry);
       ++attempts;
-      attemptsText_ = AttemptsText(attempts, kMaxDetectionAttempts);
+      attemptsText_ = AttemptsText(attempts, options_.detectionAttemptLimit);
       env_.host.RunOnUiAndWait([this] { ShowAttempts(); });
-      if (!detected && attempts >= kMaxDetectionAttempts) throw Error("Boot loader not ready ?!");
+      if (!detected && options_.detectionAttemptLimit > 0 &&
+          attempts >= options_.detectionAttemptLimit)
+        throw Error("Boot loader not ready ?!");
     }
     WaitForQuietLine(*port_);
     env_.host.PostStatus(kDetectedText);
 
     stage = Stage::kSending;
-    ForEachCodeFrame(table_, options_.protectBootloader, *buffer,
+    ForEachCodeFrame(table_, options_.protectBootloader, options_.mergedFrameWords, *buffer,
                      [&](const CodeFrame& frame, std::span<const std::uint8_t> bytes) {
                        StopIfCancelRequested();
                        log.WriteLine(LogLine(bytes));

@@ -30,6 +30,9 @@ class WorkerHost {
   virtual void PostEnd() = 0;
   // The outcome box: application title, OK; called on the UI thread, returns once closed.
   virtual void ShowMessage(const std::string& text) = 0;
+  // Something the user should know that does not stop the upload ("the port has no DTR line");
+  // called on the worker's thread. Front ends that have nowhere to show it ignore it.
+  virtual void PostNote(const std::string& text) { (void)text; }
 };
 
 // The label that shows detection attempts; set on the UI thread only.
@@ -52,6 +55,8 @@ struct WorkerEnvironment {
 };
 
 inline constexpr int kMaxDetectionAttempts = 100;
+// How long a reset pulse holds the line.
+inline constexpr std::chrono::milliseconds kResetPulse{50};
 inline constexpr int kAcknowledgementReads = 11;
 inline constexpr std::chrono::milliseconds kPollWait{100};
 inline constexpr std::chrono::milliseconds kAcknowledgementWait{200};
@@ -69,7 +74,7 @@ inline constexpr char kCanceledMark[] = "-";
 // The outcome box's text for the worker's failure text (empty: success).
 std::string OutcomeText(const std::string& failure);
 
-// "%d/%d" of the attempt counter and its limit.
+// "%d/%d" of the attempt counter and its limit; the counter alone when there is no limit (0).
 std::string AttemptsText(int attempts, int limit);
 
 // What one upload sends where.
@@ -78,6 +83,17 @@ struct UploadOptions {
   bool protectBootloader = true;
   int port = 1;  // COM port number, 1 to 255
   bool bluetooth = false;
+  // 0: one frame per HEX record. 8 to 127: words that follow each other are sent in frames of
+  // up to that many words, for a bootloader built to take them.
+  std::size_t mergedFrameWords = 0;
+  // A board that resets the chip from the adapter's DTR or RTS line is pulsed before the first
+  // poll, and again every `resetEveryPolls` polls while nothing answers.
+  ResetLine reset = ResetLine::kNone;
+  bool resetInverted = false;  // the line resets the chip when released, not when asserted
+  int resetEveryPolls = 25;
+  // Polls before "Boot loader not ready ?!"; 0: poll until the chip answers or a cancel, for a
+  // front end that waits for the next board on a port it keeps open.
+  int detectionAttemptLimit = kMaxDetectionAttempts;
 };
 
 class ProgrammingWorker {
@@ -116,6 +132,8 @@ class ProgrammingWorker {
   void ReportOutcome();
   void ShowAttempts();
   void StopIfCancelRequested() const;
+  // Pulses the reset line, if the board has one; a port without modem lines is noted once.
+  void PulseReset();
   // Sends one code frame and waits for its acknowledgement; throws its frame error otherwise.
   void SendFrame(const CodeFrame& frame, std::span<const std::uint8_t> bytes);
 
@@ -128,6 +146,7 @@ class ProgrammingWorker {
   std::string errorDetail_;
   std::string attemptsText_;  // handed to the UI thread
   std::atomic<bool> cancelRequested_{false};
+  bool resetUnavailable_ = false;
   std::thread thread_;
 };
 

@@ -1,13 +1,8 @@
 #include "link/serial_port.h"
 
 #include <cctype>
-#include <thread>
 
 namespace picupload::link {
-
-void SystemClock::Sleep(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
-}
 
 LinkTimeouts TimeoutsFor(bool bluetooth) {
   using std::chrono::milliseconds;

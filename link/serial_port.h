@@ -23,9 +23,20 @@ class PortError : public Error {
   using Error::Error;
 };
 
+// The adapter's modem control lines a board may wire to the chip's reset.
+enum class ResetLine { kNone, kDtr, kRts };
+
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
+  // Asserts or releases DTR or RTS. Throws PortError when the port has no such line (a
+  // pseudo-terminal) or the driver refuses.
+  virtual void SetLine(ResetLine line, bool asserted) {
+    (void)line;
+    (void)asserted;
+    throw PortError("This port has no modem control lines",
+                    std::make_error_code(std::errc::not_supported));
+  }
   // Waits until what was written has left. Throws PortError.
   virtual void Flush() = 0;
   // Drops every byte that has arrived and not been read: a stale answer or line noise must never
@@ -71,12 +82,16 @@ std::optional<int> ComPortNumber(const std::string& name);
 // The device that port n opens on this platform.
 std::string ComDeviceName(int port, const DeviceMap& devices);
 
+// The bootloader's line speed.
+inline constexpr int kLinkBaud = 115200;
+
 // Opens the device for exclusive use, 115200 8N1 with the link's timeouts, and checks that the
 // line settings took. Throws PortOpenError when it cannot be opened, is not a serial port or
 // refuses the settings; nothing is left open then. Closing the port puts back the line settings
-// it had when it was opened.
+// it had when it was opened. Another `baud` is for listening to the chip's own program after an
+// upload; on POSIX it must be a rate the system names (9600, 57600, ...).
 std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool bluetooth,
-                                             Clock& clock);
+                                             Clock& clock, int baud = kLinkBaud);
 
 // The same for a port number.
 std::unique_ptr<SerialPort> OpenComPort(int port, bool bluetooth, const DeviceMap& devices,

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "common/unique_handle.h"
 #include "link/serial_port.h"
@@ -119,6 +120,15 @@ class PosixSerialPort final : public SerialPort {
     return got;
   }
 
+  void SetLine(ResetLine line, bool asserted) override {
+    if (line == ResetLine::kNone) return;
+    int bits = line == ResetLine::kDtr ? TIOCM_DTR : TIOCM_RTS;
+    if (::ioctl(fd_.Get(), asserted ? TIOCMBIS : TIOCMBIC, &bits) != 0)
+      Fail(std::string("Unable to ") + (asserted ? "assert " : "release ") +
+               (line == ResetLine::kDtr ? "DTR" : "RTS") + " on " + device_,
+           errno);
+  }
+
   void Close() override {
     if (!fd_.Valid()) return;
     // Leave the line as it was found: a terminal left raw at 115200 is unusable afterwards.
@@ -151,12 +161,25 @@ bool LineSettingsTook(const termios& wanted, const termios& now) {
       ICRNL | INLCR | IGNCR | ISTRIP | IGNBRK | BRKINT | PARMRK | IXON | IXOFF | IXANY;
   return (now.c_cflag & kFrame) == (wanted.c_cflag & kFrame) && (now.c_lflag & kCooking) == 0 &&
          (now.c_iflag & kTranslation) == 0 && (now.c_oflag & OPOST) == 0 &&
-         ::cfgetispeed(&now) == B115200 && ::cfgetospeed(&now) == B115200 && now.c_cc[VMIN] == 0 &&
+         ::cfgetispeed(&now) == ::cfgetispeed(&wanted) &&
+         ::cfgetospeed(&now) == ::cfgetospeed(&wanted) && now.c_cc[VMIN] == 0 &&
          now.c_cc[VTIME] == 0;
 }
 
+// The system's name for a line speed; a rate it has no name for is refused like a bad setting.
+speed_t SpeedFor(int baud) {
+  static constexpr std::pair<int, speed_t> kSpeeds[] = {
+      {1200, B1200},     {2400, B2400},     {4800, B4800},    {9600, B9600},
+      {19200, B19200},   {38400, B38400},   {57600, B57600},  {115200, B115200},
+      {230400, B230400}, {460800, B460800}, {921600, B921600}};
+  for (const auto& [rate, speed] : kSpeeds)
+    if (rate == baud) return speed;
+  return B0;
+}
+
 // USB serial adapters hold received bytes for up to 16 ms unless asked not to; drivers that do
-// not know the request (a pseudo-terminal) keep the port as it was.
+// not know the request (a pseudo-terminal) keep the port as it was. Some drivers keep their own
+// latency timer whatever the flag says: AdapterLatencyNote (link/latency_timer.h) checks it.
 void RequestLowLatency(int fd) {
   serial_struct info{};
   if (::ioctl(fd, TIOCGSERIAL, &info) != 0) return;
@@ -169,7 +192,9 @@ void RequestLowLatency(int fd) {
 }  // namespace
 
 std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool bluetooth,
-                                             Clock& clock) {
+                                             Clock& clock, int baud) {
+  const speed_t speed = SpeedFor(baud);
+  if (speed == B0) throw PortOpenError(device, std::make_error_code(std::errc::invalid_argument));
   UniqueFd fd;
   do {
     fd.Reset(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -195,8 +220,8 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   settings.c_cc[VMIN] = 0;
   settings.c_cc[VTIME] = 0;
-  ::cfsetispeed(&settings, B115200);
-  ::cfsetospeed(&settings, B115200);
+  ::cfsetispeed(&settings, speed);
+  ::cfsetospeed(&settings, speed);
   termios applied{};
   errno = 0;
   if (::tcsetattr(fd.Get(), TCSANOW, &settings) != 0 || ::tcgetattr(fd.Get(), &applied) != 0 ||

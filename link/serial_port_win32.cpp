@@ -61,6 +61,16 @@ class Win32SerialPort final : public SerialPort {
     return got;
   }
 
+  void SetLine(ResetLine line, bool asserted) override {
+    if (line == ResetLine::kNone) return;
+    const DWORD function =
+        line == ResetLine::kDtr ? (asserted ? SETDTR : CLRDTR) : (asserted ? SETRTS : CLRRTS);
+    if (!EscapeCommFunction(handle_, function))
+      Fail(std::string("Unable to ") + (asserted ? "assert " : "release ") +
+               (line == ResetLine::kDtr ? "DTR" : "RTS") + " on " + device_,
+           GetLastError());
+  }
+
   void Close() override {
     if (handle_ == INVALID_HANDLE_VALUE) return;
     // Leave the port as it was found, for the next program that opens it.
@@ -86,10 +96,10 @@ class Win32SerialPort final : public SerialPort {
   COMMTIMEOUTS foundTimeouts_;
 };
 
-bool LineSettingsTook(HANDLE handle) {
+bool LineSettingsTook(HANDLE handle, DWORD baud) {
   DCB now{};
   now.DCBlength = sizeof now;
-  return GetCommState(handle, &now) && now.BaudRate == CBR_115200 && now.ByteSize == 8 &&
+  return GetCommState(handle, &now) && now.BaudRate == baud && now.ByteSize == 8 &&
          now.Parity == NOPARITY && now.StopBits == ONESTOPBIT && !now.fOutxCtsFlow &&
          !now.fOutxDsrFlow && !now.fOutX && !now.fInX;
 }
@@ -104,7 +114,7 @@ void CloseQuietly(SerialPort& port) {
 }  // namespace
 
 std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool bluetooth,
-                                             Clock& clock) {
+                                             Clock& clock, int baud) {
   HANDLE handle = CreateFileW(Widen(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   const DWORD openError = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
@@ -120,7 +130,7 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   auto port = std::make_unique<Win32SerialPort>(device, handle, dcb, foundTimeouts);
 
   DCB wanted = dcb;
-  wanted.BaudRate = CBR_115200;
+  wanted.BaudRate = static_cast<DWORD>(baud);
   wanted.ByteSize = 8;
   wanted.Parity = NOPARITY;
   wanted.StopBits = ONESTOPBIT;
@@ -132,7 +142,7 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   wanted.fInX = FALSE;
   if (wanted.fRtsControl == RTS_CONTROL_HANDSHAKE) wanted.fRtsControl = RTS_CONTROL_ENABLE;
   if (wanted.fDtrControl == DTR_CONTROL_HANDSHAKE) wanted.fDtrControl = DTR_CONTROL_ENABLE;
-  if (!SetCommState(handle, &wanted) || !LineSettingsTook(handle)) {
+  if (baud <= 0 || !SetCommState(handle, &wanted) || !LineSettingsTook(handle, wanted.BaudRate)) {
     const DWORD error = GetLastError();
     CloseQuietly(*port);
     throw PortOpenError(device, {static_cast<int>(error != 0 ? error : ERROR_INVALID_PARAMETER),

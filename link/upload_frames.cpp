@@ -30,6 +30,32 @@ bool IsAcknowledgement(std::span<const std::uint8_t> reply) {
   return reply.size() == 1 && reply[0] == kAcknowledgement;
 }
 
+namespace {
+// Writes the frame of `words` entries from `first` into the buffer, leaving out the words at
+// 0x1FA0 and above when the bootloader is protected (a frame left with none has length 0).
+void FillFrame(const CodeTable& table, std::size_t first, std::size_t words, bool protectBootloader,
+               WorkBuffer& buffer, CodeFrame& frame) {
+  frame.lastIndex = first + words - 1;
+  frame.nextIndex = first + words;
+  const std::uint16_t address = table[first].address;
+  std::size_t sent = words;
+  if (protectBootloader && address + words - 1 >= image::kBootloaderStart)
+    sent = address >= image::kBootloaderStart ? 0 : image::kBootloaderStart - address;
+  if (sent == 0) return;
+
+  buffer[0] = static_cast<std::uint8_t>(address >> 8);
+  buffer[1] = static_cast<std::uint8_t>(address & 0xFF);
+  buffer[2] = static_cast<std::uint8_t>((2 * sent) & 0xFF);
+  std::size_t at = 3;
+  for (std::size_t k = 0; k < sent; ++k) {
+    buffer[at++] = table[first + k].low;
+    buffer[at++] = table[first + k].high;
+  }
+  buffer[at] = ZeroSumChecksum({buffer.data(), at});
+  frame.length = at + 1;
+}
+}  // namespace
+
 CodeFrame BuildCodeFrame(const CodeTable& table, std::size_t keyIndex, bool protectBootloader,
                          WorkBuffer& buffer) {
   CodeFrame frame;
@@ -48,26 +74,23 @@ CodeFrame BuildCodeFrame(const CodeTable& table, std::size_t keyIndex, bool prot
   if (words > kMaxFrameWords)
     throw Error("The record at 0x" + image::Hex4(key.address) + " holds " + std::to_string(words) +
                 " words, more than a frame carries (127) !");
-  frame.lastIndex = keyIndex + words - 1;
-  frame.nextIndex = keyIndex + words;
+  FillFrame(table, keyIndex, words, protectBootloader, buffer, frame);
+  return frame;
+}
 
-  std::size_t sent = words;
-  if (protectBootloader && key.address + words - 1 >= image::kBootloaderStart) {
-    sent = key.address >= image::kBootloaderStart ? 0 : image::kBootloaderStart - key.address;
-  }
-  if (sent == 0) return frame;
-
-  buffer[0] = static_cast<std::uint8_t>(key.address >> 8);
-  buffer[1] = static_cast<std::uint8_t>(key.address & 0xFF);
-  buffer[2] = static_cast<std::uint8_t>((2 * sent) & 0xFF);
-  std::size_t at = 3;
-  for (std::size_t k = 0; k < sent; ++k) {
-    buffer[at++] = table[keyIndex + k].low;
-    buffer[at++] = table[keyIndex + k].high;
-  }
-  buffer[at] = ZeroSumChecksum({buffer.data(), at});
-  ++at;
-  frame.length = at;
+CodeFrame BuildMergedFrame(const CodeTable& table, std::size_t firstIndex, std::size_t maxWords,
+                           bool protectBootloader, WorkBuffer& buffer) {
+  if (maxWords < kMinMergedFrameWords || maxWords > kMaxFrameWords)
+    throw Error("A frame carries 8 to 127 words, not " + std::to_string(maxWords) + " !");
+  CodeFrame frame;
+  frame.address = table.at(firstIndex).address;
+  // Words at consecutive addresses, across record boundaries but never across a gap (or a
+  // second record over the same address).
+  std::size_t words = 1;
+  while (words < maxWords && firstIndex + words < table.size() &&
+         table[firstIndex + words].address == table[firstIndex + words - 1].address + 1u)
+    ++words;
+  FillFrame(table, firstIndex, words, protectBootloader, buffer, frame);
   return frame;
 }
 

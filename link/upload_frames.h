@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "image/code_table.h"
 
@@ -51,6 +52,15 @@ struct CodeFrame {
 CodeFrame BuildCodeFrame(const CodeTable& table, std::size_t keyIndex, bool protectBootloader,
                          WorkBuffer& buffer);
 
+// The fewest words a merged frame may be asked to carry (the size of a short HEX record).
+inline constexpr std::size_t kMinMergedFrameWords = 8;
+
+// Builds a frame of up to `maxWords` words (8 to 127, else Error) from the entry at
+// `firstIndex` on, merging records whose words follow each other without a gap; trimming as for
+// BuildCodeFrame. For links where each round trip is slow, fewer and larger frames are faster.
+CodeFrame BuildMergedFrame(const CodeTable& table, std::size_t firstIndex, std::size_t maxWords,
+                           bool protectBootloader, WorkBuffer& buffer);
+
 // " $" + two hex digits per byte, checksum included.
 std::string LogLine(std::span<const std::uint8_t> frame);
 
@@ -63,16 +73,26 @@ bool HasCodeToSend(const CodeTable& table, bool protectBootloader);
 // Why an upload of `pathText` was not started when it has nothing to send.
 std::string NothingToSendText(const std::string& pathText);
 
-// Calls `frame(CodeFrame, bytes)` for every frame an upload of the table sends, in order.
+// Calls `frame(CodeFrame, bytes)` for every frame an upload of the table sends, in order: one
+// per HEX record when `mergedFrameWords` is 0, else merged frames of up to that many words.
 template <typename OnFrame>
-void ForEachCodeFrame(const CodeTable& table, bool protectBootloader, WorkBuffer& buffer,
-                      OnFrame&& frame) {
+void ForEachCodeFrame(const CodeTable& table, bool protectBootloader, std::size_t mergedFrameWords,
+                      WorkBuffer& buffer, OnFrame&& frame) {
   for (std::size_t i = 0; i < table.size();) {
-    const CodeFrame built = BuildCodeFrame(table, i, protectBootloader, buffer);
+    const CodeFrame built =
+        mergedFrameWords == 0
+            ? BuildCodeFrame(table, i, protectBootloader, buffer)
+            : BuildMergedFrame(table, i, mergedFrameWords, protectBootloader, buffer);
     i = built.nextIndex;
     if (built.length == 0) continue;
     frame(built, std::span<const std::uint8_t>(buffer.data(), built.length));
   }
+}
+
+template <typename OnFrame>
+void ForEachCodeFrame(const CodeTable& table, bool protectBootloader, WorkBuffer& buffer,
+                      OnFrame&& frame) {
+  ForEachCodeFrame(table, protectBootloader, 0, buffer, std::forward<OnFrame>(frame));
 }
 
 }  // namespace picupload::link

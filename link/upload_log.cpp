@@ -6,9 +6,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+
+#include "common/system_calls.h"
 #endif
 
 namespace picupload::link {
@@ -110,7 +111,7 @@ void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::p
   // O_TRUNC: nothing is emptied before every check has passed.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    fd = Sys().open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENXIO) throw LogRefused(kIoAccessDenied, kNotAFile);  // FIFO, no reader
@@ -118,7 +119,7 @@ void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::p
   }
   UniqueFd opened(fd);
   struct stat info {};
-  if (::fstat(opened.Get(), &info) != 0) ThrowIoError(LastSystemError());
+  if (Sys().fstat(opened.Get(), &info) != 0) ThrowIoError(LastSystemError());
   nullDevice_ = IsNullDevice(info);
   if (!S_ISREG(info.st_mode) && !nullDevice_) throw LogRefused(kIoAccessDenied, kNotAFile);
   struct stat sparedInfo {};
@@ -128,7 +129,7 @@ void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::p
   if (!nullDevice_) {
     int locked;
     do {
-      locked = ::flock(opened.Get(), LOCK_EX | LOCK_NB);
+      locked = Sys().flock(opened.Get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
       if (errno == EWOULDBLOCK) throw LogRefused(kIoSharingViolation, kInUse);
@@ -142,7 +143,7 @@ void UploadLog::Truncate() {
   if (!fd_.Valid() || nullDevice_) return;
   int done;
   do {
-    done = ::ftruncate(fd_.Get(), 0);
+    done = Sys().ftruncate(fd_.Get(), 0);
   } while (done != 0 && errno == EINTR);
   if (done != 0) ThrowIoError(LastSystemError());
 }
@@ -150,7 +151,7 @@ void UploadLog::Truncate() {
 void UploadLog::WriteOut(const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd_.Get(), text.data() + done, text.size() - done);
+    const ssize_t n = Sys().write(fd_.Get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ThrowIoError(LastSystemError());
     if (n == 0) ThrowIoError(kIoDiskFull);

@@ -33,9 +33,20 @@ const char kUsage[] =
     "  --hang-up-after K    hang up the line after K acknowledged frames\n"
     "  --baud B             pace every byte at B baud, 10 bits a byte\n"
     "  --flash-write-us US  model US microseconds of flash write per 4 words\n"
+    "  --reply-latency MS   send every reply MS milliseconds late (a slow link)\n"
+    "  --usb-latency-timer MS\n"
+    "                       model a USB adapter: a reply shorter than its 62-byte packet\n"
+    "                       reaches the host MS milliseconds after its last byte\n"
+    "  --bluetooth-delay MS model a Bluetooth link: bytes take MS milliseconds each way\n"
+    "  --boards N           serve N boards one after another: a board that stays quiet for\n"
+    "                       300 ms after its last acknowledged frame is swapped for an erased one\n"
+    "  --swap-pause MS      the next board answers polls only MS milliseconds after the swap\n"
+    "  --say-after TEXT     the new program's output: send TEXT once after the upload, to the\n"
+    "                       host that then has the line open (\\n and \\r end lines)\n"
+    "  --say-after-ms MS    that long after the last acknowledged frame (default 300)\n"
     "  --sessions N         exit after N host sessions (default: run until interrupted)\n"
     "  --report FILE        write what was seen as JSON at exit\n"
-    "  --dump FILE.hex      write the written memory as Intel HEX at exit\n";
+    "  --dump FILE.hex      write the written memory (the last board's) as Intel HEX at exit\n";
 
 int Number(const char* text) {
   char* end = nullptr;
@@ -45,6 +56,20 @@ int Number(const char* text) {
     std::exit(2);
   }
   return static_cast<int>(value);
+}
+
+// "\\n", "\\r" and "\\\\" in TEXT, which a shell cannot easily type raw.
+std::string Unescaped(const std::string& text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      plain += text[i];
+      continue;
+    }
+    const char next = text[++i];
+    plain += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+  }
+  return plain;
 }
 
 }  // namespace
@@ -91,6 +116,20 @@ int main(int argc, char** argv) {
       options.baud = Number(value());
     } else if (arg == "--flash-write-us") {
       options.flashWritePer4Words = std::chrono::microseconds(Number(value()));
+    } else if (arg == "--reply-latency") {
+      options.replyLatency = std::chrono::milliseconds(Number(value()));
+    } else if (arg == "--usb-latency-timer") {
+      options.usbLatencyTimer = std::chrono::milliseconds(Number(value()));
+    } else if (arg == "--bluetooth-delay") {
+      options.bluetoothDelay = std::chrono::milliseconds(Number(value()));
+    } else if (arg == "--boards") {
+      options.boards = Number(value());
+    } else if (arg == "--swap-pause") {
+      options.swapPause = std::chrono::milliseconds(Number(value()));
+    } else if (arg == "--say-after") {
+      options.sayAfterUpload = Unescaped(value());
+    } else if (arg == "--say-after-ms") {
+      options.sayAfterUploadDelay = std::chrono::milliseconds(Number(value()));
     } else if (arg == "--sessions") {
       sessions = Number(value());
     } else if (arg == "--report") {
@@ -109,13 +148,21 @@ int main(int argc, char** argv) {
   try {
     picboot::Simulator sim(options);
     std::cout << sim.SlavePath() << std::endl;
+    std::string failure;
     while (!g_stop) {
       if (sessions > 0 && sim.Sessions().size() >= static_cast<std::size_t>(sessions)) break;
+      failure = sim.ServingFailure();
+      if (!failure.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     sim.Stop();
+    // What was seen up to a failure is still written: it tells what the host did.
     if (!report.empty()) std::ofstream(report) << sim.ReportJson() << "\n";
     if (!dump.empty()) std::ofstream(dump) << sim.DumpHex();
+    if (!failure.empty()) {
+      std::cerr << "picboot-sim: " << failure << "\n";
+      return 1;
+    }
   } catch (const std::exception& e) {
     std::cerr << "picboot-sim: " << e.what() << "\n";
     return 1;

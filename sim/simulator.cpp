@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace picboot {
 
@@ -56,12 +57,14 @@ void Simulator::Stop() {
 void Simulator::OpenTerminal() {
   picupload::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.Valid() || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0)
-    throw std::runtime_error("cannot create a pseudo-terminal");
-  const char* name = ::ptsname(master.Get());
-  if (name == nullptr) throw std::runtime_error("cannot name the pseudo-terminal");
+    throw std::system_error(errno, std::generic_category(), "cannot create a pseudo-terminal");
+  const char* found = ::ptsname(master.Get());
+  if (found == nullptr)
+    throw std::system_error(errno, std::generic_category(), "cannot name the pseudo-terminal");
+  const std::string name = found;
   // Raw from the start, so nothing is echoed or translated before the host configures the line.
   {
-    picupload::UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    picupload::UniqueFd slave(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     termios settings{};
     if (slave.Valid() && ::tcgetattr(slave.Get(), &settings) == 0) {
       ::cfmakeraw(&settings);
@@ -69,14 +72,15 @@ void Simulator::OpenTerminal() {
     }
   }
   ::fcntl(master.Get(), F_SETFL, ::fcntl(master.Get(), F_GETFL) | O_NONBLOCK);
-  std::lock_guard lock(mutex_);
-  slavePath_ = name;
-  master_ = std::move(master);
+  // The link first: a terminal that hosts cannot find under the link is not taken into service.
   if (!options_.link.empty()) {
     std::error_code ignored;
     std::filesystem::remove(options_.link, ignored);
-    std::filesystem::create_symlink(slavePath_, options_.link);
+    std::filesystem::create_symlink(name, options_.link);
   }
+  std::lock_guard lock(mutex_);
+  slavePath_ = name;
+  master_ = std::move(master);
 }
 
 std::string Simulator::SlavePath() const {
@@ -95,15 +99,38 @@ bool Simulator::WaitForSessions(std::size_t count, std::chrono::milliseconds tim
     {
       std::lock_guard lock(mutex_);
       if (sessions_.size() >= count) return true;
+      if (!servingFailure_.empty()) return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
 }
 
+std::string Simulator::ServingFailure() const {
+  std::lock_guard lock(mutex_);
+  return servingFailure_;
+}
+
 std::array<std::uint16_t, kMemoryWords> Simulator::Memory() const {
   std::lock_guard lock(mutex_);
   return model_.Memory();
+}
+
+std::vector<BoardContents> Simulator::Boards() const {
+  std::lock_guard lock(mutex_);
+  auto boards = doneBoards_;
+  boards.push_back({model_.Memory(), model_.Written()});
+  return boards;
+}
+
+void Simulator::SwapBoardIfDone(SteadyClock::time_point now) {
+  if (static_cast<int>(doneBoards_.size()) + 1 >= options_.boards) return;
+  if (boardAcknowledged_ == 0 || now - lastFrameAt_ < options_.boardDoneAfter) return;
+  doneBoards_.push_back({model_.Memory(), model_.Written()});
+  model_.Reset();
+  model_.Erase();
+  boardAcknowledged_ = 0;
+  boardConnectedAt_ = now + options_.swapPause;
 }
 
 std::bitset<kMemoryWords> Simulator::Written() const {
@@ -145,35 +172,74 @@ void Simulator::EndSession(bool hungUp) {
 }
 
 void Simulator::SendPaced(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.empty()) return;
-  // A byte reaches the host only once its ten bits have been on the wire.
-  if (options_.baud > 0)
-    SleepFor(std::chrono::duration<double, std::micro>(1e7 * static_cast<double>(bytes.size()) /
-                                                       options_.baud));
-  // A reply to a host that has gone would wait in the terminal for the next one; on a real line
-  // it is lost.
-  pollfd line{master_.Get(), POLLOUT, 0};
-  if (::poll(&line, 1, 0) > 0 && (line.revents & POLLHUP)) return;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(master_.Get(), bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{master_.Get(), POLLOUT, 0};
-      ::poll(&p, 1, 5);
-    } else {
-      return;
+  // A USB adapter passes bytes on in packets of 62; a packet that is not full leaves only when
+  // its latency timer runs out after the last byte came in.
+  constexpr std::size_t kUsbPacket = 62;
+  const bool usbAdapter = options_.usbLatencyTimer.count() > 0;
+  const std::size_t piece = usbAdapter ? kUsbPacket : bytes.size();
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    const std::size_t count = std::min(piece, bytes.size() - at);
+    // A byte reaches the host only once its ten bits have been on the wire.
+    if (options_.baud > 0)
+      SleepFor(std::chrono::duration<double, std::micro>(1e7 * static_cast<double>(count) /
+                                                         options_.baud));
+    if (usbAdapter && count < kUsbPacket) SleepFor(options_.usbLatencyTimer);
+    // A reply to a host that has gone would wait in the terminal for the next one; on a real
+    // line it is lost.
+    pollfd line{master_.Get(), POLLOUT, 0};
+    if (::poll(&line, 1, 0) > 0 && (line.revents & POLLHUP)) return;
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::write(master_.Get(), bytes.data() + at + done, count - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{master_.Get(), POLLOUT, 0};
+        ::poll(&p, 1, 5);
+      } else {
+        return;
+      }
     }
   }
 }
 
+void Simulator::SayAfterUploadIfDue() {
+  std::vector<std::uint8_t> text;
+  {
+    std::lock_guard lock(mutex_);
+    if (!sayAt_ || SteadyClock::now() < *sayAt_) return;
+    sayAt_.reset();
+    text.assign(options_.sayAfterUpload.begin(), options_.sayAfterUpload.end());
+  }
+  SendPaced(text);
+}
+
 void Simulator::Serve() {
+  // An exception must not leave this thread: it would end the whole process.
+  try {
+    ServeUntilStopped();
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mutex_);
+    servingFailure_ = std::string("stopped serving: ") + e.what();
+    if (inSession_) EndSession(false);
+    master_.Reset();
+  }
+}
+
+void Simulator::ServeUntilStopped() {
   const double byteUs = options_.baud > 0 ? 1e7 / options_.baud : 0.0;
+  // Every reply waits for the link's latency, and over Bluetooth for the way there and back.
+  const double linkDelayUs = static_cast<double>(options_.replyLatency.count()) +
+                             2.0 * static_cast<double>(options_.bluetoothDelay.count());
   std::uint8_t chunk[512];
   while (!stop_.load()) {
+    SayAfterUploadIfDue();
     pollfd p{master_.Get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, 5);
+    {
+      std::lock_guard lock(mutex_);
+      SwapBoardIfDone(SteadyClock::now());
+    }
     if (ready <= 0) continue;
     const ssize_t got = (p.revents & POLLIN) ? ::read(master_.Get(), chunk, sizeof chunk) : 0;
     if (got <= 0) {
@@ -191,6 +257,8 @@ void Simulator::Serve() {
       inSession_ = true;
       sessionStart_ = arrival;
     }
+    // Between two boards nothing is connected: what the host sends is lost.
+    if (arrival < boardConnectedAt_) continue;
     const double arrivalUs =
         std::chrono::duration<double, std::micro>(arrival - sessionStart_).count();
     bool hangUp = false;
@@ -232,13 +300,20 @@ void Simulator::Serve() {
                       static_cast<double>((words + 3) / 4);
         current_.frames.push_back(seen);
       }
+      if (!reply.empty()) readyUs += linkDelayUs;
       lock.unlock();
       SleepFor(std::chrono::duration<double, std::micro>(readyUs - SinceSessionUs()));
       SendPaced(reply);
       lock.lock();
+      if (isFrame) lastFrameAt_ = SteadyClock::now();
       if (isFrame && !reply.empty()) {
         current_.frames.back().replyUs = SinceSessionUs();
-        if (reply[0] == 'K') ++acknowledged_;
+        if (reply[0] == 'K') {
+          ++acknowledged_;
+          ++boardAcknowledged_;
+          if (!options_.sayAfterUpload.empty())
+            sayAt_ = SteadyClock::now() + options_.sayAfterUploadDelay;
+        }
       }
     }
     if (hangUp) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,26 @@ struct SimOptions {
   int hangUpAfter = 0;                    // hang up once this many frames were acknowledged
   int baud = 0;                           // pace bytes at this rate, 10 bits a byte; 0 = instant
   std::chrono::microseconds flashWritePer4Words{0};
+  // Slow links, each added to every reply the chip sends:
+  std::chrono::microseconds replyLatency{0};  // a fixed delay before the reply leaves
+  // A USB adapter holds received bytes until its 62-byte packet is full or this long after the
+  // last byte came in, so a short reply waits for the whole timer.
+  std::chrono::microseconds usbLatencyTimer{0};
+  // A Bluetooth link: bytes from the host reach the chip this much later, and replies reach the
+  // host this much later.
+  std::chrono::microseconds bluetoothDelay{0};
+  // Boards served one after another on one line, for a host that flashes board after board:
+  // once no frame has followed the last acknowledged one for `boardDoneAfter`, the board is
+  // taken away (what it received meanwhile is lost with it) and the next, erased, answers polls
+  // only after `swapPause`. 1: one chip, as long as the simulator runs.
+  int boards = 1;
+  std::chrono::microseconds swapPause{0};
+  std::chrono::microseconds boardDoneAfter{std::chrono::milliseconds(300)};
   std::filesystem::path link;  // symlink to the slave path, kept up to date
+  // The new program's own output: sent once, this long after the last acknowledged frame, to
+  // the host that then has the line open (none: it is lost, as on a real line).
+  std::string sayAfterUpload;
+  std::chrono::milliseconds sayAfterUploadDelay{300};
 };
 
 struct FrameSeen {
@@ -35,6 +55,12 @@ struct FrameSeen {
   double firstByteUs = 0;  // since the session began
   double replyUs = -1;     // when the reply went out; -1 when none did
   char reply = 0;          // 'K', 'N' or 0
+};
+
+// What one board's chip holds.
+struct BoardContents {
+  std::array<std::uint16_t, kMemoryWords> memory;
+  std::bitset<kMemoryWords> written;
 };
 
 struct SessionReport {
@@ -57,10 +83,15 @@ class Simulator {
 
   // Sessions that have ended (the host closed the port or the line was hung up).
   std::vector<SessionReport> Sessions() const;
-  // Waits until `count` sessions have ended; false on timeout.
+  // Waits until `count` sessions have ended; false on timeout, or at once when serving stopped.
   bool WaitForSessions(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Why the simulator stopped serving on its own (no new terminal could be made after a
+  // hang-up); empty while it serves.
+  std::string ServingFailure() const;
 
   std::array<std::uint16_t, kMemoryWords> Memory() const;
+  // With several boards: every board served so far, the current one last.
+  std::vector<BoardContents> Boards() const;
   std::bitset<kMemoryWords> Written() const;
   std::string DumpHex() const;
   std::string ReportJson() const;
@@ -71,9 +102,15 @@ class Simulator {
 
  private:
   void OpenTerminal();
+  // Runs ServeUntilStopped on the serving thread; what it throws ends the serving, reported.
   void Serve();
+  void ServeUntilStopped();
   void EndSession(bool hungUp);
   void SendPaced(const std::vector<std::uint8_t>& bytes);
+  // Sends sayAfterUpload once its time has come.
+  void SayAfterUploadIfDue();
+  // Takes the current board away once it has gone quiet after its last acknowledged frame.
+  void SwapBoardIfDone(std::chrono::steady_clock::time_point now);
   double SinceSessionUs() const;
 
   SimOptions options_;
@@ -87,6 +124,13 @@ class Simulator {
   SessionReport current_;
   std::vector<SessionReport> sessions_;
   int acknowledged_ = 0;
+  // When sayAfterUpload goes out; unset while no frame was acknowledged since it last went.
+  std::optional<std::chrono::steady_clock::time_point> sayAt_;
+  std::chrono::steady_clock::time_point lastFrameAt_;  // when the last frame was answered
+  int boardAcknowledged_ = 0;                          // frames the current board acknowledged
+  std::vector<BoardContents> doneBoards_;
+  std::chrono::steady_clock::time_point boardConnectedAt_;  // the next board answers from then
+  std::string servingFailure_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -9,6 +9,8 @@
 #include "cli/console_host.h"
 #include "cli/console_text.h"
 #include "cli/listing.h"
+#include "tests/support/expect_throw.h"
+#include "tests/support/worker_texts.h"
 
 namespace picupload::cli {
 namespace {
@@ -20,11 +22,11 @@ Options Parse(std::vector<const char*> args) {
 
 TEST(CliOptions, ParsesTheUploadForm) {
   const Options o = Parse({"--port", "12", "--bluetooth", "--erase-bootloader", "--yes", "--log",
-                           "/tmp/x.log", "--quiet", "fw.hex"});
+                           "logs/x.log", "--quiet", "fw.hex"});
   EXPECT_EQ(o.mode, Mode::kUpload);
   EXPECT_EQ(o.port, 12);
   EXPECT_TRUE(o.bluetooth && !o.protectBootloader && o.yes && o.quiet);
-  EXPECT_EQ(o.logPath, "/tmp/x.log");
+  EXPECT_EQ(o.logPath, "logs/x.log");
   EXPECT_EQ(o.file, "fw.hex");
   EXPECT_EQ(Parse({"fw.hex"}).port, 1);
   EXPECT_EQ(Parse({"--list", "fw.hex"}).mode, Mode::kList);
@@ -32,22 +34,47 @@ TEST(CliOptions, ParsesTheUploadForm) {
   EXPECT_EQ(Parse({"--help"}).mode, Mode::kHelp);
 }
 
-TEST(CliOptions, RejectsBadUsage) {
-  for (const auto& args :
-       std::vector<std::vector<const char*>>{{},
-                                             {"--port", "0", "fw.hex"},
-                                             {"--port", "256", "fw.hex"},
-                                             {"--port", "3x", "fw.hex"},
-                                             {"--port"},
-                                             {"--port", "3", "--device", "/dev/x", "fw.hex"},
-                                             {"--list", "--dry-run", "fw.hex"},
-                                             {"--frobnicate", "fw.hex"},
-                                             // would fall back to the default log
-                                             {"--log", "", "fw.hex"},
-                                             {"a.hex", "b.hex"}}) {
-    EXPECT_THROW(Parse(args), std::invalid_argument) << (args.empty() ? "(none)" : args[0]);
-  }
+struct UsageError {
+  const char* name;
+  std::vector<const char*> args;
+  std::string message;  // printed after "picupload-cli: "
+};
+void PrintTo(const UsageError& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class CliUsage : public testing::TestWithParam<UsageError> {};
+
+TEST_P(CliUsage, IsRefusedWithItsReason) {
+  EXPECT_THROW_MSG(Parse(GetParam().args), std::invalid_argument, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUsage,
+    testing::Values(
+        UsageError{"NoArguments", {}, "no HEX file given"},
+        UsageError{
+            "PortZero", {"--port", "0", "fw.hex"}, "--port takes a number from 1 to 255, not '0'"},
+        UsageError{"PortAbove255",
+                   {"--port", "256", "fw.hex"},
+                   "--port takes a number from 1 to 255, not '256'"},
+        UsageError{"PortNotANumber",
+                   {"--port", "3x", "fw.hex"},
+                   "--port takes a number from 1 to 255, not '3x'"},
+        UsageError{"PortWithoutValue", {"--port"}, "--port needs a value"},
+        UsageError{"PortAndDevice",
+                   {"--port", "3", "--device", "/dev/x", "fw.hex"},
+                   "--port and --device exclude each other"},
+        UsageError{"EmptyDevice", {"--device", "", "fw.hex"}, "--device needs a path"},
+        UsageError{"ListAndDryRun",
+                   {"--list", "--dry-run", "fw.hex"},
+                   "--list and --dry-run exclude each other"},
+        UsageError{"UnknownOption", {"--frobnicate", "fw.hex"}, "unknown option --frobnicate"},
+        // Would fall back to the default log and overwrite it unasked.
+        UsageError{"EmptyLog", {"--log", "", "fw.hex"}, "--log needs a path"},
+        UsageError{"TwoFiles", {"a.hex", "b.hex"}, "one HEX file is expected"},
+        UsageError{"TwoFilesAfterDashDash", {"--", "a.hex", "b.hex"}, "one HEX file is expected"}),
+    [](const testing::TestParamInfo<UsageError>& p) { return p.param.name; });
 
 TEST(Listing, ShowsEveryEntryKeyCountsAndTheChecksum) {
   const image::CodeTable table = {
@@ -90,9 +117,9 @@ TEST(ConsoleHost, TheLastBarOfASuccessfulUploadSaysAllFramesAndHundredPercent) {
     std::string lastLine;  // without its elapsed time
   };
   const Case cases[] = {
-      {ConsoleHost::Style::kTerminal, link::kSuccessText,
+      {ConsoleHost::Style::kTerminal, support::kSuccessBox,
        "\r\033[K[##############################] 100%  3/3 frames"},
-      {ConsoleHost::Style::kPlain, link::kSuccessText,
+      {ConsoleHost::Style::kPlain, support::kSuccessBox,
        "[##############################] 100%  3/3 frames"},
       // A failure leaves the bar where the chip stopped.
       {ConsoleHost::Style::kTerminal, "Code Frame error at 0x0010 !!",
@@ -103,7 +130,7 @@ TEST(ConsoleHost, TheLastBarOfASuccessfulUploadSaysAllFramesAndHundredPercent) {
   for (const Case& c : cases) {
     HostOutput output;
     ConsoleHost host(output.File(), c.style, 3);
-    host.PostStatus(link::kDetectedText);
+    host.PostStatus(support::kDetectedStatus);
     for (const int percent : {33, 67, 89}) host.PostProgress(percent);
     host.RunOnUiAndWait([&] { host.ShowMessage(c.outcome); });
     host.PostEnd();

@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <array>
-#include <bitset>
 #include <cstdio>
 #include <sstream>
 
-#include "image/code_table.h"
-#include "image/hex_reader.h"
 #include "picupload_version.h"
 #include "sim/simulator.h"
 #include "tests/cli/terminal_process.h"
+#include "tests/support/expect_throw.h"
+#include "tests/support/fixture_words.h"
 #include "tests/support/full_image.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -38,21 +36,23 @@ std::string Fixture(const std::string& name) {
   return std::string(PICUPLOAD_FIXTURES) + "/" + name;
 }
 
-// What the chip's memory must hold after uploading the file.
-void ExpectMemoryHolds(const picboot::Simulator& sim, const std::string& file,
-                       bool protectBootloader) {
-  image::CodeTable table;
-  table = image::ReadHexFile(file, protectBootloader);
-  std::bitset<picboot::kMemoryWords> expectedWritten;
-  std::array<std::uint16_t, picboot::kMemoryWords> expected;
-  expected.fill(picboot::kErased);
-  for (const auto& e : table) {
-    if (protectBootloader && e.address >= image::kBootloaderStart) continue;
-    expected[e.address] = static_cast<std::uint16_t>(image::WordValue(e));
-    expectedWritten.set(e.address);
-  }
-  EXPECT_EQ(sim.Written(), expectedWritten);
-  EXPECT_EQ(sim.Memory(), expected);
+using support::HoldsExactly;
+using support::kBlinkWords;
+using support::kBootzoneWords;
+
+// The runner these tests rely on ends its waits. A child the system reaped itself (SIGCHLD
+// ignored) cannot be waited for; one that does not end in time is killed.
+TEST(ChildProcess, WaitsEndWithTheirReason) {
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  support::ChildProcess reaped({"/bin/true"});
+  EXPECT_THROW_MSG(reaped.Wait(std::chrono::seconds(10)), std::runtime_error,
+                   "cannot wait for /bin/true: No child processes");
+  ASSERT_EQ(::sigaction(SIGCHLD, &saved, nullptr), 0);
+  EXPECT_THROW_MSG(RunProcess({"/bin/sleep", "10"}, std::chrono::milliseconds(100)),
+                   std::runtime_error, "/bin/sleep still running after 100 ms; killed");
 }
 
 TEST(CliUpload, RealToolchainImageLandsInTheChipAndMatchesTheDryRun) {
@@ -69,7 +69,7 @@ TEST(CliUpload, RealToolchainImageLandsInTheChipAndMatchesTheDryRun) {
     EXPECT_THAT(result.err,
                 testing::MatchesRegex(".*\n\\[#{30}\\] 100%  5/5 frames  [0-9]+\\.[0-9] s\n"));
     ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
-    ExpectMemoryHolds(sim, Fixture(name), true);
+    EXPECT_TRUE(HoldsExactly(sim.Memory(), sim.Written(), kBlinkWords, true));
     EXPECT_EQ(sim.Sessions()[0].badSums, 0);
 
     // The dry run prints exactly the frame lines the log holds.
@@ -90,11 +90,8 @@ TEST(CliUpload, ListPrintsTheTableAndRejectionsExitWithTwo) {
   const auto list = RunProcess({kCli, "--list", Fixture("blink.inhx32.hex")});
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out.substr(0, 14), "0000 2805 (8)\n");
-  image::CodeTable table;
-  table = image::ReadHexFile(Fixture("blink.inhx32.hex"), true);
-  char checksum[32];
-  std::snprintf(checksum, sizeof checksum, "checksum 0x%04X\n", image::CodeChecksum(table));
-  EXPECT_THAT(list.out, testing::EndsWith(checksum));
+  // The high and low bytes of blink's 33 words (tests/support/fixture_words.h), added up.
+  EXPECT_THAT(list.out, testing::EndsWith("010A 3441\nchecksum 0x0DFB\n"));
 
   const auto rejected = RunProcess({kCli, "--list", Fixture("bootzone.inhx32.hex")});
   EXPECT_EQ(rejected.status, 2);
@@ -104,7 +101,11 @@ TEST(CliUpload, ListPrintsTheTableAndRejectionsExitWithTwo) {
             "programme !!\n");
   EXPECT_EQ(RunProcess({kCli, "--list", "/nonexistent.hex"}).err,
             "The specified file was not found\n");
-  EXPECT_EQ(RunProcess({kCli, "--port", "0", "x.hex"}).status, 2);
+  const auto usage = RunProcess({kCli, "--port", "0", "x.hex"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err,
+            "picupload-cli: --port takes a number from 1 to 255, not '0'\n"
+            "Try 'picupload-cli --help'.\n");
   EXPECT_EQ(RunProcess({kCli, "--version"}).out, "picupload-cli " PICUPLOAD_VERSION "\n");
 }
 
@@ -131,7 +132,8 @@ TEST(CliUpload, FailuresExitWithOneAndTheirMessage) {
   EXPECT_EQ(full.err,
             "File access denied\nwhile creating the upload log /dev/full: it is not a regular "
             "file; nothing was sent\n");
-  quiet.WaitForSessions(1, std::chrono::seconds(2));
+  EXPECT_FALSE(quiet.WaitForSessions(1, std::chrono::milliseconds(500)))
+      << "the port was opened for a log that cannot be written";
   EXPECT_TRUE(quiet.Written().none());
 }
 
@@ -150,7 +152,7 @@ TEST(CliUpload, BootloaderRegionNeedsConsent) {
                                "--log", log, Fixture("bootzone.inhx32.hex")});
   EXPECT_EQ(yes.status, 0) << yes.err;
   ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
-  ExpectMemoryHolds(sim, Fixture("bootzone.inhx32.hex"), false);
+  EXPECT_TRUE(HoldsExactly(sim.Memory(), sim.Written(), kBootzoneWords, false));
 }
 
 TEST(CliUpload, PortNumberOpensTheMappedDeviceAndLogsBesideTheProgram) {
@@ -162,27 +164,11 @@ TEST(CliUpload, PortNumberOpensTheMappedDeviceAndLogsBesideTheProgram) {
   const auto result = RunProcess({exe.string(), "--port", "5", Fixture("erasedtop.inhx32.hex")});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(ReadText(dir / "test.log"), testing::StartsWith(" $00 $00 $06"));
+  ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
+  // The erased words at 0x1FA0 and up are left out.
+  EXPECT_TRUE(HoldsExactly(sim.Memory(), sim.Written(), support::kErasedtopWords, true));
   const auto unmapped = RunProcess({exe.string(), "--port", "200", Fixture("blink.inhx32.hex")});
   EXPECT_THAT(unmapped.err, testing::StartsWith("Unable to open COM PORT #/dev/ttyS199 !!"));
-}
-
-// Memory after uploading bootzone.asm with the bootloader region unprotected: its words, from
-// the source (goto main, clrf PORTB, goto main; four nops; movlw 0x55, movwf PORTB,
-// goto 0x1FA0, nop), everything else erased.
-void ExpectBootzoneInMemory(const picboot::Simulator& sim) {
-  const std::pair<std::uint16_t, std::uint16_t> words[] = {
-      {0x0000, 0x2801}, {0x0001, 0x0186}, {0x0002, 0x2801}, {0x1F9C, 0x0000},
-      {0x1F9D, 0x0000}, {0x1F9E, 0x0000}, {0x1F9F, 0x0000}, {0x1FA0, 0x3055},
-      {0x1FA1, 0x0086}, {0x1FA2, 0x2FA0}, {0x1FA3, 0x0000}};
-  std::array<std::uint16_t, picboot::kMemoryWords> expected;
-  expected.fill(0x3FFF);
-  std::bitset<picboot::kMemoryWords> written;
-  for (const auto& [address, word] : words) {
-    expected[address] = word;
-    written.set(address);
-  }
-  EXPECT_EQ(sim.Written(), written);
-  EXPECT_EQ(sim.Memory(), expected);
 }
 
 // The log's lines without their CR.
@@ -285,7 +271,7 @@ TEST(CliTerminal, OverwritingTheBootloaderNeedsAnExplicitYes) {
     if (c.uploads) {
       EXPECT_EQ(status, 0) << cli.Printed();
       ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
-      ExpectBootzoneInMemory(sim);
+      EXPECT_TRUE(HoldsExactly(sim.Memory(), sim.Written(), kBootzoneWords, false));
     } else {
       EXPECT_EQ(status, c.signal != 0 ? 130 : 1) << cli.Printed();
       EXPECT_THAT(cli.Printed(), testing::EndsWith("\r\nUpload not started.\r\n"));
@@ -310,7 +296,7 @@ TEST(CliTerminal, AClosedOutputLosesTextNotTheUpload) {
   ASSERT_NE(status, -1) << "still running after the answer";
   EXPECT_EQ(status, 0) << "128 + 13 is SIGPIPE";
   ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
-  ExpectBootzoneInMemory(sim);
+  EXPECT_TRUE(HoldsExactly(sim.Memory(), sim.Written(), kBootzoneWords, false));
 }
 
 TEST(CliUpload, NothingToSendIsRefusedBeforeAnythingOpens) {

@@ -111,7 +111,9 @@ void TerminalProcess::Signal(int signal) const {
 int TerminalProcess::WaitForExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+  for (pid_t done; (done = ::waitpid(pid_, &status, WNOHANG)) != pid_;) {
+    // ECHILD: reaped elsewhere; it is not still running.
+    if (done < 0 && errno != EINTR) throw std::runtime_error("cannot wait for the program");
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     if (ReadSome(std::chrono::milliseconds(20)) == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -29,7 +29,8 @@ class TerminalProcess {
   void Type(const std::string& keys);
   void Signal(int signal) const;
   // The exit status, or 128 + the signal that ended it, reading its output meanwhile so that
-  // it never blocks on a full terminal; -1 when it was still running after `timeout`.
+  // it never blocks on a full terminal; -1 when it was still running after `timeout`. Throws
+  // std::runtime_error when it cannot be waited for.
   int WaitForExit(std::chrono::milliseconds timeout);
   // All that was read so far, terminal and pipe together.
   const std::string& Printed() const { return printed_; }

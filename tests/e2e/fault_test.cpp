@@ -9,16 +9,17 @@
 #include "image/hex_reader.h"
 #include "link/programming_worker.h"
 #include "sim/simulator.h"
-#include "tests/support/blink_words.h"
 #include "tests/support/device_upload.h"
+#include "tests/support/fixture_words.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/worker_texts.h"
 
 namespace picupload {
 namespace {
 
 using support::TempDir;
 
-const std::string kSuccess = link::kSuccessText;
+const std::string kSuccess = support::kSuccessBox;
 
 image::CodeTable Blink() {
   image::CodeTable table;
@@ -34,13 +35,10 @@ image::CodeTable OneFrame() {
   return table;
 }
 
-// Words 0x0100, 0x0101, ... 0x0107 at addresses 0 to 7, and nothing else.
-bool HoldsExactlyOneFrame(const std::array<std::uint16_t, picboot::kMemoryWords>& memory) {
-  std::array<std::uint16_t, picboot::kMemoryWords> expected;
-  expected.fill(0x3FFF);
-  for (std::uint16_t k = 0; k < 8; ++k) expected[k] = static_cast<std::uint16_t>(0x0100 + k);
-  return memory == expected;
-}
+// What OneFrame() puts in the chip.
+constexpr std::pair<std::uint16_t, std::uint16_t> kOneFrameWords[] = {
+    {0, 0x0100}, {1, 0x0101}, {2, 0x0102}, {3, 0x0103},
+    {4, 0x0104}, {5, 0x0105}, {6, 0x0106}, {7, 0x0107}};
 
 // One upload as picupload-cli --device runs it.
 support::DeviceUpload Upload(const std::string& device, const image::CodeTable& table) {
@@ -75,8 +73,10 @@ TEST_P(Faults, EndWithTheirMessageAndTheNextRunWorks) {
   if (outcome.box == kSuccess) {
     ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
     const bool oneFrame = fault.table().size() == 8;
-    EXPECT_TRUE(oneFrame ? HoldsExactlyOneFrame(sim.Memory())
-                         : support::HoldsExactlyBlink(sim.Memory()));
+    EXPECT_TRUE(support::HoldsExactly(sim.Memory(), sim.Written(),
+                                      oneFrame ? support::FixtureWords(kOneFrameWords)
+                                               : support::FixtureWords(support::kBlinkWords),
+                                      true));
   }
   EXPECT_LT(outcome.seconds, fault.maxSeconds);
   // Waiting on the line is sleeping, not spinning.
@@ -86,7 +86,8 @@ TEST_P(Faults, EndWithTheirMessageAndTheNextRunWorks) {
   ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
   EXPECT_EQ(Upload(options.link.string(), Blink()).box, kSuccess);
   ASSERT_TRUE(sim.WaitForSessions(2, std::chrono::seconds(5)));
-  EXPECT_TRUE(support::HoldsExactlyBlink(sim.Memory()));
+  // Blink's words cover OneFrame's, and a failed run's are rewritten.
+  EXPECT_TRUE(support::HoldsExactly(sim.Memory(), sim.Written(), support::kBlinkWords, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "image/hex_reader.h"
-#include "link/programming_worker.h"
 #include "sim/simulator.h"
 #include "tests/support/device_upload.h"
 #include "tests/support/full_image.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/worker_texts.h"
 
 namespace picupload {
 namespace {
@@ -22,7 +22,7 @@ TEST(Soak, TwoHundredFullMemoryUploadsLeakNothing) {
     image::CodeTable table;
     table = image::ReadHexFile(file, true);
     const auto outcome = support::UploadToDevice(sim.SlavePath(), table, dir / "test.log");
-    ASSERT_EQ(outcome.box, link::kSuccessText) << "run " << run;
+    ASSERT_EQ(outcome.box, support::kSuccessBox) << "run " << run;
     ASSERT_TRUE(sim.WaitForSessions(static_cast<std::size_t>(run), std::chrono::seconds(5)));
     if (run == 10) {
       fdsAt10 = support::OpenDescriptorCount();

@@ -17,7 +17,12 @@
 #include "common/error.h"
 #include "image/file_access.h"
 #include "image/hex_text.h"
+#include "tests/support/expect_throw.h"
+#include "tests/support/fixture_words.h"
 #include "tests/support/temp_dir.h"
+#ifndef _WIN32
+#include "tests/support/system_call_faults.h"
+#endif
 
 namespace picupload::image {
 namespace {
@@ -129,12 +134,7 @@ class ReaderRejects : public testing::TestWithParam<Rejected> {};
 
 TEST_P(ReaderRejects, WithTheExactMessage) {
   const Rejected& c = GetParam();
-  try {
-    ParseHexText(c.text, kPath, c.protectBootloader);
-    FAIL() << "accepted";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), c.message);
-  }
+  EXPECT_THROW_MSG(ParseHexText(c.text, kPath, c.protectBootloader), Error, c.message);
 }
 
 const std::string kLine = kPath + " is not an HEX file at line : ";
@@ -196,12 +196,7 @@ TEST(HexReader, ExtendedAddressMovesDataOutOfProgramMemory) {
 TEST(HexReader, LineNumbersDoNotWrapAtSixteenBits) {
   std::vector<std::string> lines(70000, Rec(0, 4, {0, 0}));
   lines.push_back("x");
-  try {
-    ParseHexText(Lines(lines, "\n"), kPath, true);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), kLine + "70001");
-  }
+  EXPECT_THROW_MSG(ParseHexText(Lines(lines, "\n"), kPath, true), Error, kLine + "70001");
 }
 
 TEST(HexReader, HoldsMoreThanSixtyFiveThousandWords) {
@@ -218,21 +213,12 @@ TEST(HexDigits, AcceptBothCasesAndNameTheBadCharacter) {
   EXPECT_EQ(HexByte("3f"), 0x3F);
   EXPECT_EQ(HexWord("1FA0"), 0x1FA0);
   EXPECT_EQ(HexWord("ffff"), 0xFFFF);
-  EXPECT_THROW(HexDigitValue('g'), ConvertError);
-  EXPECT_THROW(HexWord("1FA"), ConvertError);
+  EXPECT_THROW_MSG(HexDigitValue('g'), ConvertError, "''$g'' is not a valid integer value");
+  // A missing digit reads as an empty one.
+  EXPECT_THROW_MSG(HexWord("1FA"), ConvertError, "''$'' is not a valid integer value");
   // A control character is named by its code, so that a NUL cannot cut the message short.
-  try {
-    HexDigitValue('\0');
-    FAIL();
-  } catch (const ConvertError& e) {
-    EXPECT_STREQ(e.what(), "''$#0'' is not a valid integer value");
-  }
-  try {
-    HexByte(" 1");
-    FAIL();
-  } catch (const ConvertError& e) {
-    EXPECT_STREQ(e.what(), "''$ '' is not a valid integer value");
-  }
+  EXPECT_THROW_MSG(HexDigitValue('\0'), ConvertError, "''$#0'' is not a valid integer value");
+  EXPECT_THROW_MSG(HexByte(" 1"), ConvertError, "''$ '' is not a valid integer value");
 }
 
 // Files on disk: the toolchain's own output, and the operating system's refusals.
@@ -240,54 +226,59 @@ std::filesystem::path Fixture(const std::string& name) {
   return std::filesystem::path(PICUPLOAD_FIXTURES) / name;
 }
 
-TEST(HexReaderFiles, BothToolchainFormsGiveTheSameProgramWordsOnly) {
-  CodeTable inhx32, inhx8m;
-  inhx32 = ReadHexFile(Fixture("blink.inhx32.hex"), true);
-  inhx8m = ReadHexFile(Fixture("blink.inhx8m.hex"), true);
-  EXPECT_EQ(Summary(inhx32), Summary(inhx8m));
-  ASSERT_FALSE(inhx32.empty());
-  // goto start (0x2805) at 0, retlw 'A' (0x3441) as the last word; config and EEPROM dropped.
-  EXPECT_EQ(Summary({inhx32.front()}), "0000=2805(8)");
-  EXPECT_EQ(Summary({inhx32.back()}), "010A=3441");
-  for (const auto& e : inhx32) EXPECT_LE(e.address, kProgramMemoryEnd);
+// The (address, word) pairs of a table, in its order.
+std::vector<std::pair<std::uint16_t, std::uint16_t>> Words(const CodeTable& table) {
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> words;
+  for (const auto& e : table) words.emplace_back(e.address, WordValue(e));
+  return words;
+}
+
+TEST(HexReaderFiles, BothToolchainFormsGiveBlinksProgramWordsOnly) {
+  for (const char* name : {"blink.inhx32.hex", "blink.inhx8m.hex"}) {
+    SCOPED_TRACE(name);
+    const CodeTable table = ReadHexFile(Fixture(name), true);
+    // The configuration word and the EEPROM data are dropped.
+    EXPECT_THAT(Words(table), testing::ElementsAreArray(support::kBlinkWords));
+    // gpasm writes records of up to 8 words.
+    std::string keys;
+    for (const auto& e : table)
+      if (e.startsRecord) keys += Hex4(e.address) + "(" + std::to_string(e.recordWords) + ") ";
+    EXPECT_EQ(keys, "0000(8) 0008(8) 0010(6) 0100(8) 0108(3) ");
+  }
 }
 
 TEST(HexReaderFiles, ToolchainCodeInTheBootloaderRegion) {
-  CodeTable table;
   for (const char* name : {"bootzone.inhx32.hex", "bootzone.inhx8m.hex"}) {
-    try {
-      table = ReadHexFile(Fixture(name), true);
-      ADD_FAILURE() << name << " accepted";
-    } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), kFatal + "1FA3 code=0x0000" + kPartial);
-    }
-    table = ReadHexFile(Fixture(name), false);
-    EXPECT_EQ(table.back().address, 0x1FA3);
+    SCOPED_TRACE(name);
+    EXPECT_THROW_MSG(ReadHexFile(Fixture(name), true), Error,
+                     kFatal + "1FA3 code=0x0000" + kPartial);
+    EXPECT_THAT(Words(ReadHexFile(Fixture(name), false)),
+                testing::ElementsAreArray(support::kBootzoneWords));
   }
-  table = ReadHexFile(Fixture("erasedtop.inhx32.hex"), true);
-  EXPECT_EQ(table.back().address, 0x1FA1);
+  // Erased words there are accepted with the protection.
+  EXPECT_THAT(Words(ReadHexFile(Fixture("erasedtop.inhx32.hex"), true)),
+              testing::ElementsAreArray(support::kErasedtopWords));
 }
 
 TEST(HexReaderFiles, OpeningFailuresGiveTheInputOutputText) {
-  CodeTable table;
-  auto message = [&](const std::filesystem::path& path) {
-    try {
-      table = ReadHexFile(path, true);
-    } catch (const IoError& e) {
-      return std::string(e.what());
-    }
-    return std::string("accepted");
-  };
-  EXPECT_EQ(message(Fixture("none.hex")), "The specified file was not found");
-  EXPECT_EQ(message(PICUPLOAD_FIXTURES), "File access denied");
+  const struct {
+    std::filesystem::path path;
+    std::string message;
+  } cases[] = {
+      {Fixture("none.hex"), "The specified file was not found"},
+      {PICUPLOAD_FIXTURES, "File access denied"},  // a folder
 #ifndef _WIN32
-  EXPECT_EQ(message(Fixture("blink.asm") / "x.hex"), "The specified path is invalid");
-  if (geteuid() != 0) {
-    const auto locked = std::filesystem::temp_directory_path() / "picupload-locked.hex";
-    std::ofstream(locked) << kEof << "\n";
+      {Fixture("blink.asm") / "x.hex", "The specified path is invalid"},
+#endif
+  };
+  for (const auto& c : cases)
+    EXPECT_THROW_MSG(ReadHexFile(c.path, true), IoError, c.message) << c.path;
+#ifndef _WIN32
+  if (geteuid() != 0) {  // root reads it all the same
+    const support::TempDir dir;
+    const auto locked = dir.Write("locked.hex", kEof + "\n");
     std::filesystem::permissions(locked, std::filesystem::perms::none);
-    EXPECT_EQ(message(locked), "File access denied");
-    std::filesystem::remove(locked);
+    EXPECT_THROW_MSG(ReadHexFile(locked, true), IoError, "File access denied");
   }
 #endif
 }
@@ -308,38 +299,34 @@ TEST(HexReaderFiles, OnlyRegularFilesOfASaneSizeAreRead) {
       {"/dev/zero", "/dev/zero is not a regular file !"},
       {huge, huge.string() + " is too large for an HEX file (over 1 MB) !"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path.string());
-    CodeTable table;
-    try {
-      table = ReadHexFile(c.path, true);
-      ADD_FAILURE() << "accepted";
-    } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
+  for (const auto& c : cases) EXPECT_THROW_MSG(ReadHexFile(c.path, true), Error, c.message);
+}
+
+TEST(HexReaderFiles, ReadsWholeThroughInterruptedCallsAndShortReads) {
+  const auto file = Fixture("blink.inhx32.hex");
+  // Each open and read fails with EINTR once before it goes through, and reads bring 7 bytes.
+  support::InjectedFaults faults({.interruptEachCall = true, .maxBytesPerCall = 7});
+  EXPECT_THAT(Words(ReadHexFile(file, true)), testing::ElementsAreArray(support::kBlinkWords));
+  // The reads of 7 bytes, and the one that finds the end.
+  const int reads = static_cast<int>((std::filesystem::file_size(file) + 6) / 7) + 1;
+  EXPECT_THAT(faults.Interruptions(),
+              testing::ElementsAre(testing::Pair("open", 1), testing::Pair("read", reads)));
 }
 #endif
 
 TEST(HexReaderFiles, PathsOutsideTheAnsiCodePageOpen) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / std::filesystem::path(u8"picupload-\u03A9-\u6F22");
+  support::TempDir temp;
+  const auto dir = temp.Path() / std::filesystem::path(u8"picupload-\u03A9-\u6F22");
   std::filesystem::create_directories(dir);
   const auto file = dir / std::filesystem::path(u8"fw-\u0416.hex");
-  std::filesystem::copy_file(Fixture("blink.inhx32.hex"), file,
-                             std::filesystem::copy_options::overwrite_existing);
-  CodeTable table;
-  table = ReadHexFile(file, true);
-  EXPECT_EQ(table.front().address, 0);
+  std::filesystem::copy_file(Fixture("blink.inhx32.hex"), file);
+  EXPECT_THAT(Words(ReadHexFile(file, true)), testing::ElementsAreArray(support::kBlinkWords));
   std::ofstream(file, std::ios::trunc) << ":0200000401\n";
-  try {
-    table = ReadHexFile(file, true);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), PathText(file) + " is not an HEX file at line : 1");
-    EXPECT_NE(std::string(e.what()).find("\xCE\xA9"), std::string::npos);  // the Omega, in UTF-8
-  }
-  std::filesystem::remove_all(dir);
+  // The names in the message in UTF-8, whatever the system's code page.
+  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  EXPECT_THROW_MSG(ReadHexFile(file, true), Error,
+                   temp.Path().string() + sep + "picupload-\xCE\xA9-\xE6\xBC\xA2" + sep +
+                       "fw-\xD0\x96.hex is not an HEX file at line : 1");
 }
 
 }  // namespace

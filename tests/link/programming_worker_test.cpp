@@ -17,6 +17,10 @@
 #include "tests/support/recording_host.h"
 #include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/worker_texts.h"
+#ifndef _WIN32
+#include "tests/support/system_call_faults.h"
+#endif
 
 namespace picupload::link {
 namespace {
@@ -28,6 +32,8 @@ using picupload::support::ScriptedPort;
 using picupload::support::TempDir;
 using picupload::support::VirtualClock;
 
+using picupload::support::kCanceledBox;
+using picupload::support::kSuccessBox;
 using picupload::support::RecordingHost;
 
 CodeTable Table(std::initializer_list<std::array<int, 2>> runs) {
@@ -65,9 +71,9 @@ struct Upload {
           &host, {host, clock, openPort, logPath, hexPath});
     return *worker_;
   }
+  // In virtual time an upload takes no time at all; this bound only catches a hang.
   Upload& Go() {
-    Worker().Start();
-    Worker().WaitFor();
+    host.RunToEnd(Worker(), std::chrono::seconds(20));
     return *this;
   }
   std::string Box() const {
@@ -123,7 +129,7 @@ const std::string kFrame1 = " $00 $10 $04 $F0 $3F $F1 $3F $8D";
 TEST(Worker, UploadsEveryRunAndLogsEachFrameThenOk) {
   Upload run;
   run.Go();
-  EXPECT_EQ(run.Box(), kSuccessText);
+  EXPECT_EQ(run.Box(), kSuccessBox);
   EXPECT_EQ(run.openedPort, 3);
   EXPECT_EQ(run.Port().opening, (std::vector<std::uint8_t>{0x1D, 0x02, 0x1C, 0x3B}));
   EXPECT_EQ(run.Port().flushes, 1);
@@ -134,7 +140,10 @@ TEST(Worker, UploadsEveryRunAndLogsEachFrameThenOk) {
   EXPECT_EQ(run.host.progress, (std::vector<int>{25, 75}));
   // The end notification only after the outcome box.
   EXPECT_THAT(run.host.events,
-              testing::ElementsAre("status Ok, Bootloader detected !", "box " + run.Box(), "end"));
+              testing::ElementsAre("status Ok, Bootloader detected !",
+                                   "box Programmation complete and successful, please do OFF/ON "
+                                   "cycle !!",
+                                   "end"));
 }
 
 TEST(Worker, SilentPortGivesUpAfterAHundredPolls) {
@@ -172,7 +181,7 @@ TEST(Worker, DetectionCases) {
   // ("x1" then "K"), is still the answer; the upload then succeeds.
   Upload behindText({.pollReply = "boot...x1K"});
   behindText.Go();
-  EXPECT_EQ(behindText.Box(), kSuccessText);
+  EXPECT_EQ(behindText.Box(), kSuccessBox);
   EXPECT_EQ(behindText.host.attempts, std::vector<std::string>{"1/100"});
 }
 
@@ -187,7 +196,7 @@ TEST(Worker, StaleBytesNeverAcknowledgeAFrame) {
       // A second "K" after the answer, then a refused frame: the stray K is not its "K".
       {"stray K then a NAK", "1KK", "N", "Code Frame error at 0x0000 !!"},
       // A duplicate answer is dropped before the first frame; the frame's own "K" counts.
-      {"duplicate answer", "1K1K", "K", kSuccessText},
+      {"duplicate answer", "1K1K", "K", kSuccessBox},
       // Anything but "K" fails at once, even when a "K" follows it.
       {"NAK then K", "1K", "NK", "Code Frame error at 0x0000 !!"},
   };
@@ -199,7 +208,7 @@ TEST(Worker, StaleBytesNeverAcknowledgeAFrame) {
                 }});
     run.Go();
     EXPECT_EQ(run.Box(), c.box);
-    if (c.box != kSuccessText) {
+    if (c.box != kSuccessBox) {
       EXPECT_EQ(run.Port().frames.size(), 1u);  // nothing after a refused frame
       EXPECT_EQ(run.Log(), kFrame0 + "\r\n");
     }
@@ -226,7 +235,7 @@ TEST(Worker, AcknowledgementRetries) {
   // An acknowledgement at the eleventh read is still accepted.
   Upload late({.ack = [](int, int read) { return read == 11 ? std::string("K") : std::string(); }});
   late.Go();
-  EXPECT_EQ(late.Box(), kSuccessText);
+  EXPECT_EQ(late.Box(), kSuccessBox);
 }
 
 TEST(Worker, NothingToSendIsNotASuccessAndOpensNothing) {
@@ -358,7 +367,65 @@ TEST(Worker, TheNullDeviceServesAsALog) {
   Upload run;
   run.logPath = "/dev/null";
   run.Go();
-  EXPECT_EQ(run.Box(), kSuccessText);
+  EXPECT_EQ(run.Box(), kSuccessBox);
+}
+
+TEST(Worker, LogCallsThatFailAtTheSystemsBoundary) {
+  const std::string whole = kFrame0 + "\r\nOK\r\n" + kFrame1 + "\r\nOK\r\n";
+  struct Case {
+    const char* name;
+    support::SystemCallFaults faults;
+    std::string box;
+    std::string detail;  // "%" stands for "the upload log <path>"
+    std::size_t frames;  // sent
+    std::string log;
+  };
+  const Case cases[] = {
+      // An EINTR loop that gave up would fail the upload; one that dropped the call would leave
+      // the log short.
+      {"every call interrupted once, writes of 5 bytes",
+       {.interruptEachCall = true, .maxBytesPerCall = 5},
+       kSuccessBox,
+       "",
+       2,
+       whole},
+      // A write that takes nothing must not be retried for ever, nor taken as written.
+      {"a write that takes nothing",
+       {.writeTakesNothing = true},
+       "Disk full",
+       "while writing %: the chip is partly programmed; upload again",
+       0,
+       ""},
+      // The system may report a failed write only at close (NFS, quotas): the chip holds the
+      // image, but the success must not be claimed over an incomplete log.
+      {"the close after the last frame fails",
+       {.closeError = ENOSPC},
+       "Disk full",
+       "while closing %: the chip acknowledged every frame, but the log is incomplete",
+       2,
+       whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload run;
+    {
+      support::InjectedFaults faults(c.faults);
+      run.Go();
+      if (c.faults.interruptEachCall) {
+        for (const char* call : {"open", "flock", "ftruncate", "write"})
+          EXPECT_EQ(faults.Interruptions().count(call), 1u) << call << " never interrupted";
+      }
+    }
+    EXPECT_EQ(run.Box(), c.box);
+    std::string detail = c.detail;
+    if (const auto at = detail.find('%'); at != std::string::npos)
+      detail.replace(at, 1, "the upload log " + run.logPath.string());
+    EXPECT_EQ(run.Worker().ErrorDetail(), detail);
+    ASSERT_TRUE(run.PortOpened());
+    EXPECT_EQ(run.Port().frames.size(), c.frames);
+    EXPECT_TRUE(run.Port().closed);
+    EXPECT_EQ(run.Log(), c.log);
+  }
 }
 #endif
 
@@ -384,7 +451,7 @@ TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
   Upload before({.answerOn = 0});
   before.Worker().RequestCancel();
   before.Go();
-  EXPECT_EQ(before.Box(), kCanceledText);
+  EXPECT_EQ(before.Box(), kCanceledBox);
   EXPECT_EQ(before.Port().polls, 0);
   EXPECT_TRUE(before.Port().closed);
 
@@ -394,14 +461,14 @@ TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
     if (n == 5) during.Worker().RequestCancel();
   };
   during.Go();
-  EXPECT_EQ(during.Box(), kCanceledText);
+  EXPECT_EQ(during.Box(), kCanceledBox);
   EXPECT_EQ(during.Port().polls, 5);
 
   // Between frames: the first is acknowledged and logged, the second never sent.
   Upload between;
   between.host.onProgress = [&] { between.Worker().RequestCancel(); };
   between.Go();
-  EXPECT_EQ(between.Box(), kCanceledText);
+  EXPECT_EQ(between.Box(), kCanceledBox);
   EXPECT_EQ(between.Port().frames.size(), 1u);
   EXPECT_EQ(between.Log(), kFrame0 + "\r\nOK\r\n");
 
@@ -414,13 +481,13 @@ TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
   }});
   self = &waiting;
   waiting.Go();
-  EXPECT_EQ(waiting.Box(), kCanceledText);
+  EXPECT_EQ(waiting.Box(), kCanceledBox);
   EXPECT_EQ(waiting.Port().frames.size(), 1u);
   EXPECT_EQ(waiting.Log(), kFrame0 + "\r\nOK\r\n");
 }
 
 TEST(Worker, OutcomeTexts) {
-  EXPECT_EQ(OutcomeText(""), kSuccessText);
+  EXPECT_EQ(OutcomeText(""), "Programmation complete and successful, please do OFF/ON cycle !!");
   EXPECT_EQ(OutcomeText("-"), "Programmation has been canceled !");
   EXPECT_EQ(OutcomeText("Boot loader not ready ?!"), "Boot loader not ready ?!");
   EXPECT_EQ(AttemptsText(1, 100), "1/100");

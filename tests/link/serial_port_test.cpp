@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
 #include "common/unique_handle.h"
+#include "tests/support/expect_throw.h"
+#include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace picupload::link {
@@ -18,6 +23,8 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using picupload::support::OpenDescriptorCount;
 using picupload::support::TempDir;
+// Opening sleeps only for a Bluetooth link's settle time; the tests count it on this clock.
+using picupload::support::VirtualClock;
 
 // The other end of a pseudo-terminal, standing in for the chip.
 class Pty {
@@ -50,7 +57,7 @@ double CpuSeconds() {
 
 TEST(PosixPort, CarriesRawBytesBothWays) {
   Pty pty;
-  SystemClock clock;
+  VirtualClock clock;
   auto port = OpenSerialDevice(pty.Slave(), false, clock);
   // Bytes a cooked terminal would translate or swallow.
   const std::uint8_t out[] = {0x1D, 0x02, 0x0D, 0x0A, 0x03, 0x11, 0x13, 0xFF, 0x00};
@@ -59,11 +66,12 @@ TEST(PosixPort, CarriesRawBytesBothWays) {
   std::uint8_t seen[sizeof out] = {};
   std::size_t got = 0;
   const auto start = Steady::now();
-  while (got < sizeof out && MsSince(start) < 2000) {
+  for (pollfd master{pty.Master(), POLLIN, 0}; got < sizeof out && MsSince(start) < 2000;) {
+    if (::poll(&master, 1, 100) != 1) continue;
     const ssize_t n = ::read(pty.Master(), seen + got, sizeof out - got);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
-  ASSERT_EQ(got, sizeof out);
+  ASSERT_EQ(got, sizeof out) << "bytes that reached the other end within 2 s";
   EXPECT_EQ(0, std::memcmp(seen, out, sizeof out));
 
   const std::uint8_t reply[] = {0x31, 0x4B, 0x0D};
@@ -83,7 +91,7 @@ TEST(PosixPort, CarriesRawBytesBothWays) {
 
 TEST(PosixPort, SilentReadsReturnNothingAfterTheLinkTimeout) {
   Pty pty;
-  SystemClock clock;
+  VirtualClock clock;
   for (const auto& [bluetooth, expectedMs] : {std::pair{false, 100.0}, std::pair{true, 200.0}}) {
     auto port = OpenSerialDevice(pty.Slave(), bluetooth, clock);
     std::uint8_t in[2];
@@ -97,25 +105,19 @@ TEST(PosixPort, SilentReadsReturnNothingAfterTheLinkTimeout) {
 
 TEST(PosixPort, BluetoothOpenWaitsASecond) {
   Pty pty;
-  SystemClock clock;
-  auto start = Steady::now();
-  OpenSerialDevice(pty.Slave(), false, clock);
-  const double wired = MsSince(start);
-  start = Steady::now();
-  OpenSerialDevice(pty.Slave(), true, clock);
-  EXPECT_GE(MsSince(start), wired + 990);
+  for (const auto& [bluetooth, settleMs] : {std::pair{false, 0}, std::pair{true, 1000}}) {
+    VirtualClock clock;
+    OpenSerialDevice(pty.Slave(), bluetooth, clock)->Close();
+    EXPECT_EQ(clock.now, std::chrono::milliseconds(settleMs)) << "bluetooth " << bluetooth;
+  }
 }
 
 TEST(PosixPort, SecondOpenOfAPortInUseFails) {
   Pty pty;
-  SystemClock clock;
+  VirtualClock clock;
   auto first = OpenSerialDevice(pty.Slave(), false, clock);
-  try {
-    OpenSerialDevice(pty.Slave(), false, clock);
-    FAIL() << "second open succeeded";
-  } catch (const PortOpenError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to open COM PORT #" + pty.Slave() + " !!");
-  }
+  EXPECT_THROW_MSG(OpenSerialDevice(pty.Slave(), false, clock), PortOpenError,
+                   "Unable to open COM PORT #" + pty.Slave() + " !!");
   first->Close();
   EXPECT_NO_THROW(OpenSerialDevice(pty.Slave(), false, clock));
 }
@@ -123,30 +125,23 @@ TEST(PosixPort, SecondOpenOfAPortInUseFails) {
 TEST(PosixPort, WhatIsNotASerialPortFailsAndLeavesNothingOpen) {
   TempDir dir;
   const std::string regular = dir.Write("plain.txt", "x").string();
-  SystemClock clock;
+  VirtualClock clock;
   const int before = OpenDescriptorCount();
   for (const std::string& device :
        {std::string("/dev/picupload-none"), regular, std::string("/dev/null")}) {
-    try {
-      OpenSerialDevice(device, false, clock);
-      ADD_FAILURE() << device << " opened";
-    } catch (const PortOpenError& e) {
-      EXPECT_EQ(std::string(e.what()), "Unable to open COM PORT #" + device + " !!");
-    }
+    EXPECT_THROW_MSG(OpenSerialDevice(device, false, clock), PortOpenError,
+                     "Unable to open COM PORT #" + device + " !!");
   }
   EXPECT_EQ(OpenDescriptorCount(), before);
-  try {
-    OpenComPort(7, false, {{7, "/dev/picupload-none"}}, clock);
-    FAIL();
-  } catch (const PortOpenError& e) {
-    EXPECT_STREQ(e.what(), "Unable to open COM PORT #/dev/picupload-none !!");
-    EXPECT_EQ(e.Code(), std::error_code(ENOENT, std::generic_category()));
-  }
+  // The system's reason is kept for the hint.
+  EXPECT_SYSTEM_ERROR(OpenComPort(7, false, {{7, "/dev/picupload-none"}}, clock), PortOpenError,
+                      std::error_code(ENOENT, std::generic_category()),
+                      "Unable to open COM PORT #/dev/picupload-none !!");
 }
 
 TEST(PosixPort, HungUpLineReadsNothingWithoutSpinning) {
   Pty pty;
-  SystemClock clock;
+  VirtualClock clock;
   auto port = OpenSerialDevice(pty.Slave(), false, clock);
   pty.HangUp();
   const double cpuBefore = CpuSeconds();
@@ -157,13 +152,8 @@ TEST(PosixPort, HungUpLineReadsNothingWithoutSpinning) {
   EXPECT_LT(took, 5 * 100 + 500);
   EXPECT_LT(CpuSeconds() - cpuBefore, 0.1);  // a busy loop would burn the whole half second
   // A write to a line that is gone is reported, with the device and the system's reason.
-  try {
-    port->Write(in);
-    ADD_FAILURE() << "a write to a hung-up line passed";
-  } catch (const PortError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to write to " + pty.Slave() + ": Input/output error");
-    EXPECT_EQ(e.Code(), std::error_code(EIO, std::generic_category()));
-  }
+  EXPECT_SYSTEM_ERROR(port->Write(in), PortError, std::error_code(EIO, std::generic_category()),
+                      "Unable to write to " + pty.Slave() + ": Input/output error");
 }
 
 // The line settings as the terminal holds them, read from the other end: the port's exclusive
@@ -188,7 +178,7 @@ TEST(PosixPort, TakesTheLineRawAt115200AndPutsBackWhatItFound) {
     ::cfsetospeed(&cooked, B9600);
     ASSERT_EQ(::tcsetattr(fd.Get(), TCSANOW, &cooked), 0);
   }
-  SystemClock clock;
+  VirtualClock clock;
   auto port = OpenSerialDevice(pty.Slave(), false, clock);
   const termios open = SettingsOf(pty);
   EXPECT_EQ(::cfgetospeed(&open), static_cast<speed_t>(B115200));
@@ -210,11 +200,17 @@ TEST(PosixPort, TakesTheLineRawAt115200AndPutsBackWhatItFound) {
 
 TEST(PosixPort, DiscardInputDropsWhatArrivedUnread) {
   Pty pty;
-  SystemClock clock;
+  // Taken before the port's exclusive open: a view of the terminal's input queue.
+  const UniqueFd watcher(::open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(watcher.Valid());
+  VirtualClock clock;
   auto port = OpenSerialDevice(pty.Slave(), false, clock);
   const std::uint8_t stale[] = {'1', 'K', 'K'};
   ASSERT_EQ(::write(pty.Master(), stale, sizeof stale), 3);
-  ::usleep(20000);  // let the bytes cross the terminal
+  int queued = 0;
+  for (const auto start = Steady::now(); queued < 3 && MsSince(start) < 2000; ::usleep(1000))
+    ASSERT_EQ(::ioctl(watcher.Get(), FIONREAD, &queued), 0);
+  ASSERT_EQ(queued, 3) << "bytes that crossed the terminal within 2 s";
   port->DiscardInput();
   std::uint8_t byte = 0;
   EXPECT_EQ(port->Read({&byte, 1}), 0u);

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "common/error.h"
+#include "tests/support/expect_throw.h"
 
 namespace picupload::link {
 namespace {
@@ -120,13 +121,8 @@ TEST(CodeFrames, ARunLongerThanAFrameCarriesIsRefused) {
   // 127 words fill the largest frame; 128 would overflow its count byte and the work buffer.
   WorkBuffer buffer{};
   EXPECT_EQ(BuildCodeFrame(Runs({{0, 127, 127}}), 0, false, buffer).length, 258u);
-  try {
-    BuildCodeFrame(Runs({{0x0040, 250, 250}}), 0, false, buffer);
-    ADD_FAILURE() << "a 250-word run was framed";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(),
-                 "The record at 0x0040 holds 250 words, more than a frame carries (127) !");
-  }
+  EXPECT_THROW_MSG(BuildCodeFrame(Runs({{0x0040, 250, 250}}), 0, false, buffer), Error,
+                   "The record at 0x0040 holds 250 words, more than a frame carries (127) !");
 }
 
 }  // namespace

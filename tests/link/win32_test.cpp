@@ -7,6 +7,7 @@
 #include "image/hex_reader.h"
 #include "link/serial_port.h"
 #include "link/upload_log.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/temp_dir.h"
 
 namespace picupload::link {
@@ -35,12 +36,8 @@ TEST(Win32, HexFileHeldOpenForWritingCannotBeRead) {
   image::CodeTable table;
   {
     HeldFile writer(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    try {
-      table = image::ReadHexFile(path, true);
-      FAIL() << "read while held for writing";
-    } catch (const IoError& e) {
-      EXPECT_STREQ(e.what(), "I/O error 32");  // a sharing violation
-    }
+    // A sharing violation.
+    EXPECT_THROW_MSG(table = image::ReadHexFile(path, true), IoError, "I/O error 32");
   }
   // A reader that lets others read does not stand in the way.
   HeldFile reader(path, GENERIC_READ, FILE_SHARE_READ);
@@ -53,12 +50,7 @@ TEST(Win32, LogHeldOpenWithoutSharingCannotBeCreated) {
   {
     HeldFile holder(path, GENERIC_READ, 0);
     UploadLog log;
-    try {
-      log.Open(path);
-      FAIL() << "opened while held";
-    } catch (const IoError& e) {
-      EXPECT_STREQ(e.what(), "I/O error 32");
-    }
+    EXPECT_THROW_MSG(log.Open(path), IoError, "I/O error 32");
   }
   // The log itself lets others read it during an upload, but not a second upload write it.
   UploadLog log;
@@ -67,38 +59,24 @@ TEST(Win32, LogHeldOpenWithoutSharingCannotBeCreated) {
   log.WriteLine("OK");
   HeldFile viewer(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
   UploadLog second;
-  try {
-    second.Open(path);
-    ADD_FAILURE() << "a second upload opened the log";
-  } catch (const IoError& e) {
-    EXPECT_STREQ(e.what(), "I/O error 32");
-  }
+  EXPECT_THROW_MSG(second.Open(path), LogRefused, "I/O error 32");
   log.Close();
+  EXPECT_EQ(ReadText(path), "OK\r\n");
 }
 
 TEST(Win32, LogThatIsTheHexFileIsRefusedAndLeftWhole) {
   TempDir dir;
   const auto hex = dir.Write("image.hex", ":00000001FF\n");
   UploadLog log;
-  try {
-    log.Open(hex, hex);
-    ADD_FAILURE() << "opened the HEX file as the log";
-  } catch (const IoError& e) {
-    EXPECT_STREQ(e.what(), "File access denied");
-  }
+  EXPECT_THROW_MSG(log.Open(hex, hex), LogRefused, "File access denied");
   EXPECT_EQ(ReadText(hex), ":00000001FF\n");
 }
 
 TEST(Win32, PortWithNoDeviceFailsWithItsComName) {
   SystemClock clock;
-  for (const auto& [port, name] : {std::pair{7, "COM7"}, std::pair{42, "\\\\.\\COM42"}}) {
-    try {
-      OpenComPort(port, false, {}, clock);
-      ADD_FAILURE() << name << " opened";
-    } catch (const PortOpenError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Unable to open COM PORT #") + name + " !!");
-    }
-  }
+  for (const auto& [port, name] : {std::pair{7, "COM7"}, std::pair{42, "\\\\.\\COM42"}})
+    EXPECT_THROW_MSG(OpenComPort(port, false, {}, clock), PortOpenError,
+                     std::string("Unable to open COM PORT #") + name + " !!");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ DeviceUpload UploadToDevice(const std::string& device, const image::CodeTable& t
        logPath});
   const double cpuBefore = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  worker->Start();
-  worker->WaitFor();
+  // Past the longest upload the worker can make (100 unanswered polls take about 30 s).
+  host.RunToEnd(*worker, std::chrono::seconds(60));
   return {host.box, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
           CpuSeconds() - cpuBefore};
 }

@@ -14,6 +14,7 @@ struct DeviceUpload {
   double cpu = 0;      // CPU seconds the whole process used meanwhile
 };
 
+// Throws when the upload has not ended within a minute.
 DeviceUpload UploadToDevice(const std::string& device, const image::CodeTable& table,
                             const std::filesystem::path& logPath);
 

@@ -2,8 +2,11 @@
 // Runs a program of ours as a child process, capturing what it prints.
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace picupload::support {
 
@@ -12,22 +15,28 @@ struct ProcessResult {
   std::string out, err;
 };
 
+// Long enough for any run of ours; a program still running then is stuck.
+inline constexpr std::chrono::seconds kProcessTimeout{60};
+
 class ChildProcess {
  public:
   // Starts `argv[0]` with the arguments; standard input is /dev/null.
   explicit ChildProcess(const std::vector<std::string>& argv);
+  // Kills the program if it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  pid_t Pid() const { return pid_; }
-  void Signal(int signal) const;
-  ProcessResult Wait();
+  // Waits for the exit. Throws std::runtime_error, naming the program, when it still runs after
+  // `timeout` (it is killed) or cannot be waited for.
+  ProcessResult Wait(std::chrono::milliseconds timeout = kProcessTimeout);
 
  private:
+  std::string program_;
+  TempDir dir_;  // what it prints
   pid_t pid_ = -1;
-  std::string outPath_, errPath_;
 };
 
-ProcessResult RunProcess(const std::vector<std::string>& argv);
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout = kProcessTimeout);
 
 }  // namespace picupload::support

@@ -65,6 +65,7 @@ class BorrowedPort final : public link::SerialPort {
   explicit BorrowedPort(link::SerialPort& port) : port_(port) {}
   void Flush() override { port_.Flush(); }
   void DiscardInput() override { port_.DiscardInput(); }
+  void SetLine(link::ResetLine line, bool asserted) override { port_.SetLine(line, asserted); }
   void Write(std::span<const std::uint8_t> bytes) override { port_.Write(bytes); }
   std::size_t Read(std::span<std::uint8_t> buffer) override { return port_.Read(buffer); }
   void Close() override { port_.Close(); }

@@ -1,0 +1,28 @@
+// picupload: the window, on the Win32 API.
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include "link/executable_path.h"
+#include "win32/dialogs.h"
+#include "win32/main_window.h"
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int show) {
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES |
+                                                     ICC_PROGRESS_CLASS | ICC_BAR_CLASSES |
+                                                     ICC_UPDOWN_CLASS};
+  InitCommonControlsEx(&controls);
+  picupload::win32::Dialogs dialogs;
+  picupload::win32::MainWindow window(dialogs, picupload::link::ExecutablePath());
+  dialogs.SetOwner(window.Handle());
+  window.QuitOnDestroy();
+  window.Show(show);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    // Tab and the arrow keys move between the controls, as in a dialog.
+    if (IsDialogMessageW(window.Handle(), &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  return static_cast<int>(msg.wParam);
+}

@@ -1,0 +1,312 @@
+#include "cli/port_doctor.h"
+
+#ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "cli/console_text.h"
+#include "common/error.h"
+
+namespace picupload::cli {
+
+namespace {
+
+constexpr char kRulesFile[] = "/etc/udev/rules.d/70-picupload.rules";
+constexpr std::uint32_t kGroupReadWrite = 060;
+
+bool Contains(const std::vector<GroupId>& groups, GroupId group) {
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+// nullopt when the ports cannot be listed: the hint is then only shorter.
+std::optional<std::vector<link::PortInfo>> PortsIfListed(SystemFacts& facts) {
+  try {
+    return facts.PresentPorts();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<link::PortInfo> PresentPortNamed(const std::string& device, SystemFacts& facts) {
+  for (const link::PortInfo& port : PortsIfListed(facts).value_or(std::vector<link::PortInfo>{}))
+    if (link::NamesPort(device, port)) return port;
+  return std::nullopt;
+}
+
+// What a udev rule matches the port by: its USB IDs where it has them, else its kernel name.
+std::string RuleMatch(const link::PortInfo& port) {
+  if (port.vendorId && port.productId) {
+    const std::string ids = link::UsbIdText(port);
+    return "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + ids.substr(0, 4) +
+           "\", ATTRS{idProduct}==\"" + ids.substr(5) + "\"";
+  }
+  return "SUBSYSTEM==\"tty\", KERNEL==\"" +
+         EscapeControls(std::filesystem::path(port.device).filename().string()) + "\"";
+}
+
+std::string UdevRuleLines(const std::string& intro, const link::PortInfo& port,
+                          const std::string& action) {
+  return "\n  " + intro + ", in " + kRulesFile + ":\n    " + RuleMatch(port) + ", " + action +
+         "\n  then: sudo udevadm control --reload && sudo udevadm trigger";
+}
+
+std::string PermissionText(const std::string& device, const std::string& name, SystemFacts& facts) {
+  const std::optional<DeviceOwnership> owner = facts.OwnershipOf(device);
+  if (!owner) return PortHint(std::make_error_code(std::errc::permission_denied), device);
+  const std::string group = EscapeControls(owner->groupName);
+  std::string text = "hint: permission denied on " + name + ": it belongs to the group " + group +
+                     " (" + ModeText(owner->mode) + ")";
+  const bool groupMayUseIt = (owner->mode & kGroupReadWrite) == kGroupReadWrite;
+  const std::vector<GroupId> now = facts.ProcessGroups();
+  bool offerRule = true;
+  if (Contains(now, owner->group)) {
+    if (groupMayUseIt) {
+      text += ", and you are in it; something else refuses: an access list (getfacl " + name +
+              ") or a security module";
+      offerRule = false;
+    } else {
+      text += ", which may not read and write it either";
+    }
+  } else if (!groupMayUseIt) {
+    text += ", which may not read and write it either";
+  } else if (owner->group == 0) {
+    // Joining root's group would give far more than a serial port.
+    text += "; do not join that group";
+  } else if (Contains(facts.UserGroups(), owner->group)) {
+    text +=
+        "; you were added to it after this login started\n  log out and in again (or run: "
+        "newgrp " +
+        group + ") to get the group";
+  } else {
+    text += ", and you are not in it\n  join it: sudo usermod -aG " + group +
+            " $USER, then log out and in again (the group comes with a new login)";
+  }
+  if (offerRule) {
+    if (const auto port = PresentPortNamed(device, facts))
+      text += UdevRuleLines("or let whoever sits at this machine use it, with a udev rule", *port,
+                            "TAG+=\"uaccess\"");
+  }
+  return text;
+}
+
+std::string BusyText(const std::string& device, const std::string& name, SystemFacts& facts) {
+#ifdef _WIN32
+  (void)device;
+  (void)facts;
+  return "hint: " + name +
+         " is in use by another program (a terminal program, or a second picupload); close it "
+         "and try again";
+#else
+  const std::vector<PortHolder> holders = facts.HoldersOf(device);
+  std::string text = "hint: " + name + " is in use by another program";
+  if (holders.empty()) {
+    text += " (not one this user may see: sudo fuser -v " + name + " names it)";
+  } else {
+    text += ":";
+    for (std::size_t i = 0; i < holders.size(); ++i)
+      text += std::string(i == 0 ? " " : ", ") + EscapeControls(holders[i].command) + " (pid " +
+              std::to_string(holders[i].pid) + ")";
+  }
+  const bool heldByBrltty =
+      std::any_of(holders.begin(), holders.end(),
+                  [](const PortHolder& holder) { return holder.command == "brltty"; });
+  text +=
+      "\n  close it and try again. ModemManager probes a new adapter for a few seconds after "
+      "it appears";
+  if (heldByBrltty)
+    text +=
+        "\n  brltty drives braille displays and claims adapters like this one: remove it if "
+        "no braille display is used";
+  else
+    text += ", and brltty (a braille display driver) may claim it";
+  if (const auto port = PresentPortNamed(device, facts))
+    text += UdevRuleLines("to keep ModemManager off this adapter, a udev rule", *port,
+                          "ENV{ID_MM_DEVICE_IGNORE}=\"1\"");
+  return text;
+#endif
+}
+
+std::string MissingText(const std::string& device, SystemFacts& facts) {
+#ifdef _WIN32
+  std::string text =
+      "hint: no such port " + EscapeControls(device) + "; check the adapter is plugged in";
+#else
+  std::string text = PortHint(std::make_error_code(std::errc::no_such_file_or_directory), device);
+#endif
+  const auto ports = PortsIfListed(facts);
+  if (!ports) return text;
+  if (ports->empty()) return text + "\n  no serial port is present now";
+  text += "\n  serial ports present now:";
+  for (const link::PortInfo& port : *ports) text += "\n    " + EscapeControls(PortChoiceText(port));
+  return text;
+}
+
+}  // namespace
+
+std::string ModeText(std::uint32_t mode) {
+  std::string text;
+  switch (mode & 0170000) {
+    case 0020000:
+      text = "c";
+      break;
+    case 0060000:
+      text = "b";
+      break;
+    case 0040000:
+      text = "d";
+      break;
+    case 0120000:
+      text = "l";
+      break;
+    default:
+      text = "-";
+  }
+  for (int shift = 6; shift >= 0; shift -= 3) {
+    text += (mode >> shift) & 4 ? 'r' : '-';
+    text += (mode >> shift) & 2 ? 'w' : '-';
+    text += (mode >> shift) & 1 ? 'x' : '-';
+  }
+  return text;
+}
+
+std::string PortDoctorText(std::error_code code, const std::string& device, SystemFacts& facts) {
+  const std::string name = EscapeControls(device);
+  switch (PortTroubleOf(code)) {
+    case PortTrouble::kPermission:
+      return PermissionText(device, name, facts);
+    case PortTrouble::kBusy:
+      return BusyText(device, name, facts);
+    case PortTrouble::kMissing:
+      return MissingText(device, facts);
+    case PortTrouble::kNotSerial:
+    case PortTrouble::kNone:
+      break;
+  }
+  return PortHint(code, device);
+}
+
+namespace {
+
+#ifndef _WIN32
+// Calls `visit` with each entry of `folder` until it returns true; entries that vanish meanwhile
+// (a process that ends, a descriptor it closes) end the walk quietly, never with an exception.
+template <typename Visit>
+void ForEachEntry(const std::filesystem::path& folder, Visit visit) {
+  std::error_code failed;
+  std::filesystem::directory_iterator entry(folder, failed);
+  for (; !failed && entry != std::filesystem::directory_iterator(); entry.increment(failed))
+    if (visit(*entry)) return;
+}
+#endif
+
+class Live final : public SystemFacts {
+ public:
+#ifdef _WIN32
+  std::optional<DeviceOwnership> OwnershipOf(const std::string&) override {
+    return std::nullopt;
+  }
+  std::vector<GroupId> ProcessGroups() override {
+    return {};
+  }
+  std::vector<GroupId> UserGroups() override {
+    return {};
+  }
+  std::vector<PortHolder> HoldersOf(const std::string&) override {
+    return {};
+  }
+#else
+  std::optional<DeviceOwnership> OwnershipOf(const std::string& device) override {
+    struct stat status {};
+    if (::stat(device.c_str(), &status) != 0) return std::nullopt;
+    DeviceOwnership owner;
+    owner.group = status.st_gid;
+    owner.mode = status.st_mode;
+    owner.groupName = std::to_string(status.st_gid);
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(status.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr)
+      owner.groupName = found->gr_name;
+    return owner;
+  }
+
+  std::vector<GroupId> ProcessGroups() override {
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<std::size_t>(count > 0 ? count : 0));
+    const int got = groups.empty() ? 0 : ::getgroups(count, groups.data());
+    groups.resize(static_cast<std::size_t>(got > 0 ? got : 0));
+    groups.push_back(::getegid());
+    return {groups.begin(), groups.end()};
+  }
+
+  std::vector<GroupId> UserGroups() override {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
+      return {};
+    std::vector<gid_t> groups(64);
+    for (;;) {
+      int count = static_cast<int>(groups.size());
+      if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        return {groups.begin(), groups.end()};
+      }
+      // count now says how many there are.
+      if (count <= static_cast<int>(groups.size())) return {};
+      groups.resize(static_cast<std::size_t>(count));
+    }
+  }
+
+  // Every process's open files, as /proc shows them: a link per descriptor to what it opened.
+  std::vector<PortHolder> HoldersOf(const std::string& device) override {
+    namespace fs = std::filesystem;
+    const fs::path target = link::FollowLinks(device);
+    const std::string self = std::to_string(::getpid());
+    std::vector<PortHolder> holders;
+    ForEachEntry("/proc", [&](const fs::directory_entry& process) {
+      const std::string pid = process.path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+        return false;
+      bool holds = false;
+      // Another user's descriptors cannot be read: that process is not seen.
+      ForEachEntry(process.path() / "fd", [&](const fs::directory_entry& descriptor) {
+        std::error_code gone;
+        holds = fs::read_symlink(descriptor.path(), gone) == target;
+        return holds;
+      });
+      if (holds) {
+        std::string command;
+        std::ifstream comm(process.path() / "comm");
+        std::getline(comm, command);
+        holders.push_back({std::stol(pid), command});
+      }
+      return false;
+    });
+    std::sort(holders.begin(), holders.end(),
+              [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+    return holders;
+  }
+#endif
+
+  std::vector<link::PortInfo> PresentPorts() override {
+    return link::ListSerialPorts();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SystemFacts> LiveSystemFacts() {
+  return std::make_unique<Live>();
+}
+
+}  // namespace picupload::cli

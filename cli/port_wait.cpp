@@ -1,0 +1,48 @@
+#include "cli/port_wait.h"
+
+#include <algorithm>
+
+#include "cli/console_text.h"
+#include "link/programming_worker.h"
+
+namespace picupload::cli {
+
+std::unique_ptr<link::SerialPort> OpenWhenReady(const std::string& device, const DeviceOpen& open,
+                                                const PortPatience& patience, link::Clock& clock,
+                                                const std::function<void(const std::string&)>& say,
+                                                const std::function<bool()>& canceled) {
+  using std::chrono::milliseconds;
+  milliseconds waited{0};
+  // When the device first refused access, as time waited; negative until it has.
+  milliseconds refusedSince{-1};
+  bool saidMissing = false, saidPermissions = false;
+  for (;;) {
+    try {
+      return open();
+    } catch (const link::PortOpenError& e) {
+      const PortTrouble trouble = PortTroubleOf(e.Code());
+      milliseconds limit{0};
+      if (trouble == PortTrouble::kMissing) {
+        limit = patience.forDevice;
+        if (!saidMissing && waited < limit) {
+          say("waiting up to " + std::to_string((limit.count() + 999) / 1000) + " s for " +
+              EscapeControls(device) + " to appear");
+          saidMissing = true;
+        }
+      } else if (trouble == PortTrouble::kPermission) {
+        if (refusedSince < milliseconds{0}) refusedSince = waited;
+        limit = std::min(patience.forDevice, refusedSince + patience.forPermissions);
+        if (!saidPermissions && waited < limit) {
+          say("waiting for the permissions of " + EscapeControls(device) + " to settle");
+          saidPermissions = true;
+        }
+      }
+      if (waited >= limit) throw;
+    }
+    if (canceled()) throw Error(link::kCanceledMark);
+    clock.Sleep(patience.retryEvery);
+    waited += patience.retryEvery;
+  }
+}
+
+}  // namespace picupload::cli

@@ -1,0 +1,194 @@
+#include "cli/repeat.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+
+#include "cli/console_text.h"
+#include "cli/exit_status.h"
+#include "cli/listing.h"
+#include "cli/upload_host.h"
+#include "common/error.h"
+#include "image/file_access.h"
+
+namespace picupload::cli {
+
+template <typename Operation>
+auto KeptPort::Guarded(Operation&& operation) {
+  try {
+    return operation();
+  } catch (const link::PortError&) {
+    failed_ = true;
+    throw;
+  }
+}
+
+void KeptPort::SetLine(link::ResetLine line, bool asserted) {
+  // A port without modem lines refuses every time; that is not a line that has gone.
+  port_.SetLine(line, asserted);
+}
+void KeptPort::Flush() {
+  Guarded([&] { port_.Flush(); });
+}
+void KeptPort::DiscardInput() {
+  Guarded([&] { port_.DiscardInput(); });
+}
+void KeptPort::Write(std::span<const std::uint8_t> bytes) {
+  Guarded([&] { port_.Write(bytes); });
+}
+std::size_t KeptPort::Read(std::span<std::uint8_t> buffer) {
+  return Guarded([&] { return port_.Read(buffer); });
+}
+
+std::string TallyText(const BoardTally& tally) {
+  return "Boards: " + std::to_string(tally.passed) + " passed, " + std::to_string(tally.failed) +
+         " failed";
+}
+
+std::string BoardLogLine(int sequence, const std::tm& localTime, BoardResult result,
+                         const std::string& outcome) {
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &localTime);
+  const char* resultText = result == BoardResult::kPassed   ? "passed"
+                           : result == BoardResult::kFailed ? "failed"
+                                                            : "canceled";
+  return std::to_string(sequence) + "\t" + when + "\t" + resultText + "\t" + outcome + "\n";
+}
+
+std::filesystem::path BoardLogPath(const std::filesystem::path& uploadLog) {
+  return uploadLog.parent_path() / "picupload-boards.log";
+}
+
+void AppendBoardLogLine(const std::filesystem::path& boardLog, const std::string& line) {
+  std::ofstream out(boardLog, std::ios::app | std::ios::binary);
+  out << line;
+  out.flush();
+  if (!out) throw Error("Unable to write the boards' record " + image::PathText(boardLog));
+}
+
+namespace {
+
+std::tm LocalTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  return local;
+}
+
+// The console's view of one board, plus whether the board answered: a cancel while nothing
+// answered ends the wait for a board that never came, which is no board's outcome.
+class BoardHost final : public UploadHost {
+ public:
+  BoardHost(std::FILE* err, ConsoleHost::Style style, std::size_t totalFrames)
+      : console_(err, style, totalFrames) {}
+  void RunOnUiAndWait(const std::function<void()>& task) override { console_.RunOnUiAndWait(task); }
+  void PostStatus(const std::string& text) override {
+    if (text == link::kDetectedText) detected_.store(true);
+    console_.PostStatus(text);
+  }
+  void PostProgress(int percent) override { console_.PostProgress(percent); }
+  void PostEnd() override { console_.PostEnd(); }
+  void ShowMessage(const std::string& text) override { console_.ShowMessage(text); }
+  void PostNote(const std::string& text) override { console_.PostNote(text); }
+  void SetCaption(const std::string& text) override { console_.SetCaption(text); }
+  bool WaitForEnd(std::chrono::milliseconds timeout) override {
+    return console_.WaitForEnd(timeout);
+  }
+  std::string Outcome() override { return console_.Outcome(); }
+  bool Detected() const { return detected_.load(); }
+
+ private:
+  ConsoleHost console_;
+  std::atomic<bool> detected_{false};
+};
+
+}  // namespace
+
+int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
+                          const WorkerStarter& start, const std::function<bool()>& cancelRequested,
+                          std::FILE* out, std::FILE* err) {
+  const std::filesystem::path boardLog = BoardLogPath(run.logPath);
+  // A record that cannot be kept is known before the first board, not after it.
+  AppendBoardLogLine(boardLog, "");
+
+  link::UploadOptions upload = run.upload;
+  upload.detectionAttemptLimit = 0;
+  const std::size_t totalFrames =
+      FrameCount(table, upload.protectBootloader, upload.mergedFrameWords);
+  link::SystemClock clock;
+  std::unique_ptr<link::SerialPort> port;
+  bool portFailed = false;
+  bool canceled = false;
+  BoardTally tally;
+  for (int sequence = 1; run.boardCount == 0 || sequence <= run.boardCount; ++sequence) {
+    BoardHost host(err, run.style, totalFrames);
+    link::PortOpener opener = [&](int number, bool bluetooth) {
+      if (!port) port = run.openPort(number, bluetooth);
+      return std::unique_ptr<link::SerialPort>(std::make_unique<KeptPort>(*port, portFailed));
+    };
+    auto worker = link::ProgrammingWorker::Create(upload, table, &host,
+                                                  {host, clock, opener, run.logPath, run.hexPath});
+    start(*worker);
+    while (!host.WaitForEnd(std::chrono::milliseconds(20)))
+      if (cancelRequested()) worker->RequestCancel();
+    worker->WaitFor();
+
+    const std::string& failure = worker->Failure();
+    const std::string outcome = host.Outcome();
+    if (!port) {
+      // The port never opened: no board was reached.
+      std::fputs(
+          FailureText(outcome, worker->ErrorDetail(), run.portHint ? run.portHint() : "").c_str(),
+          err);
+      break;
+    }
+    if (failure == link::kCanceledMark && !host.Detected()) {
+      canceled = true;
+      break;
+    }
+    const BoardResult result = failure.empty()                  ? BoardResult::kPassed
+                               : failure == link::kCanceledMark ? BoardResult::kCanceled
+                                                                : BoardResult::kFailed;
+    if (result == BoardResult::kPassed) {
+      ++tally.passed;
+      std::fprintf(out, "%s\n", outcome.c_str());
+      std::fflush(out);
+    } else {
+      if (result == BoardResult::kFailed) ++tally.failed;
+      std::fputs(FailureText(outcome, worker->ErrorDetail(), "").c_str(), err);
+    }
+    try {
+      AppendBoardLogLine(boardLog, BoardLogLine(sequence, LocalTimeNow(), result, outcome));
+    } catch (const Error& e) {
+      std::fprintf(err, "picupload-cli: warning: %s\n", EscapeControls(e.what()).c_str());
+    }
+    if (result == BoardResult::kCanceled) {
+      canceled = true;
+      break;
+    }
+    if (portFailed) {
+      std::fprintf(err, "picupload-cli: the port failed; no further board can be reached\n");
+      break;
+    }
+    if (run.boardCount != 0 && sequence == run.boardCount) break;
+    std::fprintf(err, "%s. Connect the next board.\n", TallyText(tally).c_str());
+    std::fflush(err);
+  }
+  if (port) {
+    try {
+      port->Close();
+    } catch (const link::PortError& e) {
+      std::fprintf(err, "picupload-cli: warning: %s\n", EscapeControls(e.what()).c_str());
+    }
+  }
+  std::fprintf(out, "%s\n", TallyText(tally).c_str());
+  std::fflush(out);
+  if (canceled) return kExitCanceled;
+  return (!port || portFailed || tally.failed > 0) ? kExitFailed : kExitSuccess;
+}
+
+}  // namespace picupload::cli

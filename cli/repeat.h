@@ -1,0 +1,80 @@
+#pragma once
+// picupload-cli --repeat: board after board on one port that stays open, for a bench where a
+// technician swaps boards and wants a running tally and a record of every board.
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cli/batch.h"
+#include "cli/console_host.h"
+#include "image/code_table.h"
+#include "link/programming_worker.h"
+#include "link/serial_port.h"
+
+namespace picupload::cli {
+
+// Passes every operation to a port that outlives it; closing it leaves that port open for the
+// next board. An operation that fails sets `failed`: the line is then gone for every board.
+class KeptPort final : public link::SerialPort {
+ public:
+  KeptPort(link::SerialPort& port, bool& failed) : port_(port), failed_(failed) {}
+  void SetLine(link::ResetLine line, bool asserted) override;
+  void Flush() override;
+  void DiscardInput() override;
+  void Write(std::span<const std::uint8_t> bytes) override;
+  std::size_t Read(std::span<std::uint8_t> buffer) override;
+  void Close() override {}
+
+ private:
+  template <typename Operation>
+  auto Guarded(Operation&& operation);
+  link::SerialPort& port_;
+  bool& failed_;
+};
+
+struct BoardTally {
+  int passed = 0;
+  int failed = 0;
+};
+
+// "Boards: 2 passed, 1 failed"
+std::string TallyText(const BoardTally& tally);
+
+enum class BoardResult { kPassed, kFailed, kCanceled };
+
+// One line of the boards' record: sequence number, local time, result and the outcome box's
+// text, tab-separated ("3\t2026-12-16 14:03:22\tfailed\tCode Frame error at 0x0008 !!\n").
+std::string BoardLogLine(int sequence, const std::tm& localTime, BoardResult result,
+                         const std::string& outcome);
+
+// The boards' record beside the upload log: picupload-boards.log in the same folder.
+std::filesystem::path BoardLogPath(const std::filesystem::path& uploadLog);
+
+// Adds one line to the record, creating it when missing. Throws IoError when it cannot.
+void AppendBoardLogLine(const std::filesystem::path& boardLog, const std::string& line);
+
+struct RepeatRun {
+  link::UploadOptions upload;  // every board's; the attempt limit is lifted
+  // Opens the port; called once, before the first board, and kept open until the run ends.
+  link::PortOpener openPort;
+  // The hint for a port that did not open; empty when there is none.
+  std::function<std::string()> portHint;
+  std::filesystem::path logPath;  // each board's upload log, rewritten per board
+  std::filesystem::path hexPath;
+  ConsoleHost::Style style = ConsoleHost::Style::kPlain;
+  int boardCount = 0;  // boards before the run ends; 0: until a cancel
+};
+
+// Uploads the table to board after board: after each one the tally and "connect the next
+// board" go to `err`, the outcome of each to `out` (a success) or `err` (a failure), and a line
+// to the boards' record. Ends after `boardCount` boards, on a cancel, or when the port fails;
+// the final tally goes to `out`. Returns 130 when canceled, else 1 when a board failed or the
+// port did, else 0.
+int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
+                          const WorkerStarter& start, const std::function<bool()>& cancelRequested,
+                          std::FILE* out, std::FILE* err);
+
+}  // namespace picupload::cli

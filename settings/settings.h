@@ -1,0 +1,65 @@
+#pragma once
+// The three choices kept from one use to the next, in an INI file beside the executable. Free of
+// any toolkit: the window and the command line read the same file.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "link/serial_port.h"
+
+namespace picupload::settings {
+
+// The folder the open dialog offers when the file names none.
+inline constexpr char kDefaultInitialFolder[] = "E:\\Projets\\Tarvosk\\Soft\\Pic\\progr\\";
+
+struct Settings {
+  int port = 1;  // COM port number, shown by the window within 1 to 255
+  bool bluetooth = false;
+  std::string initialFolder = kDefaultInitialFolder;  // UTF-8
+};
+
+// What a load found. `problem` is set when the file exists but cannot be read as a whole (a
+// folder, a FIFO or device, unreadable, too large, a NUL byte, not INI text): the values are
+// then the defaults, and the file must not be rewritten, or what it holds would be lost.
+struct SettingsReport {
+  Settings settings;
+  std::optional<std::string> problem;
+};
+struct DeviceMapReport {
+  link::DeviceMap devices;
+  std::optional<std::string> problem;
+};
+
+// A save refused because the existing file cannot be read as a whole; what() is the problem.
+class UnreadableSettings : public Error {
+ public:
+  using Error::Error;
+};
+
+// The executable's path with its extension replaced by ".ini" (added when it has none).
+std::filesystem::path SettingsPath(const std::filesystem::path& executable);
+
+// Decimal with an optional sign, or hexadecimal with "0x" or "$"; anything else gives `fallback`.
+int ParseIniInteger(const std::string& text, int fallback);
+
+// A missing file or key gives the defaults, with no problem. Never blocks (a FIFO is refused
+// without waiting for a writer) and never throws for what the file system reports.
+SettingsReport LoadSettingsReport(const std::filesystem::path& path);
+Settings LoadSettings(const std::filesystem::path& path);
+
+// Writes COM/Port, Paths/Default, BlueTooth/Enabled into the file as it is: every other line
+// keeps its bytes, new lines take the file's line end (LF for a new file), and the file keeps
+// its permission mode (on Windows its attributes: hidden, system). The text goes to a temporary
+// file in the same folder, renamed over the old one, so a failed save leaves the old file
+// whole. A folder path holding a line break cannot be stored and is left as it was. Throws
+// UnreadableSettings(problem) without writing when the existing file cannot be read as a whole,
+// and Error("Unable to write to <path>") when the file is read-only or cannot be written.
+void SaveSettings(const std::filesystem::path& path, const Settings& settings);
+
+// [Devices]: COM<n>=<device path>, how port numbers reach devices on POSIX. The same rules as
+// LoadSettingsReport; a problem leaves the map empty.
+DeviceMapReport LoadDeviceMapReport(const std::filesystem::path& path);
+link::DeviceMap LoadDeviceMap(const std::filesystem::path& path);
+
+}  // namespace picupload::settings

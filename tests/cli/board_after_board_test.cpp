@@ -1,0 +1,106 @@
+// --repeat's pure parts: its options, the tally, the boards' record and the port kept open.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "cli/repeat.h"
+#include "common/error.h"
+#include "tests/support/temp_dir.h"
+
+namespace picupload::cli {
+namespace {
+
+Options Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "picupload-cli");
+  return ParseArguments(static_cast<int>(args.size()), args.data());
+}
+
+TEST(RepeatOptions, CountNeedsRepeatAndRepeatOneUploadToOneBoard) {
+  const Options repeat = Parse({"--repeat", "fw.hex"});
+  EXPECT_TRUE(repeat.repeat);
+  EXPECT_EQ(repeat.boardCount, 0);
+  const Options counted = Parse({"--repeat", "--count", "25", "fw.hex"});
+  EXPECT_EQ(counted.boardCount, 25);
+  EXPECT_FALSE(Parse({"fw.hex"}).repeat);
+
+  const std::vector<std::vector<const char*>> bad = {
+      {"--count", "2", "fw.hex"},                            // a count of what?
+      {"--repeat", "--count", "0", "fw.hex"},                // no board at all
+      {"--repeat", "--count", "x", "fw.hex"},                //
+      {"--repeat", "--list", "fw.hex"},                      // nothing is uploaded
+      {"--repeat", "--dry-run", "fw.hex"},                   //
+      {"--repeat", "--port", "3", "--port", "4", "fw.hex"},  // boards side by side, not in turn
+      {"--repeat", "--monitor", "fw.hex"},                   // the port would never come back
+  };
+  for (const auto& args : bad) {
+    SCOPED_TRACE(std::string(args[0]) + " " + args[1] + " " + args[2]);
+    EXPECT_THROW(Parse(args), std::invalid_argument);
+  }
+}
+
+TEST(BoardRecord, OneTabSeparatedLinePerBoardBesideTheUploadLog) {
+  std::tm when{};
+  when.tm_year = 2026 - 1900;
+  when.tm_mon = 11;
+  when.tm_mday = 6;
+  when.tm_hour = 9;
+  when.tm_min = 5;
+  when.tm_sec = 7;
+  EXPECT_EQ(BoardLogLine(1, when, BoardResult::kPassed, "Programmation complete"),
+            "1\t2026-12-06 09:05:07\tpassed\tProgrammation complete\n");
+  EXPECT_EQ(BoardLogLine(12, when, BoardResult::kFailed, "Code Frame error at 0x0008 !!"),
+            "12\t2026-12-06 09:05:07\tfailed\tCode Frame error at 0x0008 !!\n");
+  EXPECT_EQ(BoardLogLine(3, when, BoardResult::kCanceled, "Programmation has been canceled !"),
+            "3\t2026-12-06 09:05:07\tcanceled\tProgrammation has been canceled !\n");
+  EXPECT_EQ(BoardLogPath(std::filesystem::path("x") / "test.log"),
+            std::filesystem::path("x") / "picupload-boards.log");
+  EXPECT_EQ(TallyText({3, 1}), "Boards: 3 passed, 1 failed");
+}
+
+TEST(BoardRecord, LinesAreAppendedAcrossRunsAndAFailureIsThrown) {
+  support::TempDir dir;
+  const auto record = dir / "picupload-boards.log";
+  AppendBoardLogLine(record, "1\tearlier run\n");
+  AppendBoardLogLine(record, "");  // the check before the first board adds nothing
+  AppendBoardLogLine(record, "1\tthis run\n");
+  EXPECT_EQ(support::ReadText(record), "1\tearlier run\n1\tthis run\n");
+  EXPECT_THROW(AppendBoardLogLine(dir / "missing" / "picupload-boards.log", "x\n"), Error);
+}
+
+// A port whose writes fail as an unplugged adapter's do.
+class UnpluggedPort final : public link::SerialPort {
+ public:
+  void Flush() override { ++flushes; }
+  void DiscardInput() override {}
+  void Write(std::span<const std::uint8_t>) override {
+    throw link::PortError("Unable to write to /dev/ttyUSB0: I/O error");
+  }
+  std::size_t Read(std::span<std::uint8_t>) override { return 0; }
+  void Close() override { ++closes; }
+  int flushes = 0, closes = 0;
+};
+
+// Guards against a board's end closing the port the next board needs, and against a failed
+// line going unnoticed between boards.
+TEST(KeptPort, ClosingKeepsThePortOpenAndAFailureIsRemembered) {
+  UnpluggedPort port;
+  bool failed = false;
+  {
+    KeptPort kept(port, failed);
+    kept.Flush();
+    kept.Close();
+    EXPECT_EQ(port.flushes, 1);
+    EXPECT_EQ(port.closes, 0);
+    EXPECT_FALSE(failed);
+    const std::uint8_t poll = 0xC1;
+    EXPECT_THROW(kept.Write({&poll, 1}), link::PortError);
+  }
+  EXPECT_TRUE(failed);
+}
+
+}  // namespace
+}  // namespace picupload::cli

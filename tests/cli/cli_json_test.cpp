@@ -1,0 +1,217 @@
+// picupload-cli --json: the events a script reads, checked one by one against the simulator.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/json_events.h"
+#include "sim/simulator.h"
+#include "tests/cli/json_line.h"
+#include "tests/cli/terminal_process.h"
+#include "tests/support/fixture_words.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace picupload {
+namespace {
+
+using support::JsonFlag;
+using support::JsonNull;
+using support::JsonNumber;
+using support::JsonObject;
+using support::JsonText;
+using support::JsonValue;
+using support::ParseJsonLines;
+using support::RunProcess;
+using support::TempDir;
+
+const std::string kCli = PICUPLOAD_CLI;
+const std::string kBlink = std::string(PICUPLOAD_FIXTURES) + "/blink.inhx32.hex";
+constexpr char kSuccess[] = "Programmation complete and successful, please do OFF/ON cycle !!";
+
+TEST(JsonString, EscapesWhatJsonForbidsAndKeepsUtf8) {
+  struct Case {
+    const char* fault;  // what the case guards against
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"plain text changed", "Ok, Bootloader detected !", "\"Ok, Bootloader detected !\""},
+      {"quote ends the string early", "say \"1K\"", "\"say \\\"1K\\\"\""},
+      {"backslash starts an escape", "\\\\.\\COM12", "\"\\\\\\\\.\\\\COM12\""},
+      {"raw line end splits the event line", "a\nb\r\tc", "\"a\\nb\\r\\tc\""},
+      {"other C0 control raw", std::string("\x01\x1b[2J", 5), "\"\\u0001\\u001b[2J\""},
+      {"DEL raw", "\x7f", "\"\\u007f\""},
+      {"UTF-8 mangled", "programmation \xC3\xA0 0x1FA0", "\"programmation \xC3\xA0 0x1FA0\""},
+      {"C1 control raw (U+0085)", "\xC2\x85", "\"\\u0085\""},
+      {"four-byte character mangled", "\xF0\x9F\x94\x8C", "\"\xF0\x9F\x94\x8C\""},
+      {"invalid byte passed on", "caf\xE9.hex", "\"caf\\\\xE9.hex\""},
+      {"cut sequence passed on", "\xC3", "\"\\\\xC3\""},
+      {"overlong form passed on", "\xC0\xAF", "\"\\\\xC0\\\\xAF\""},
+      {"surrogate passed on", "\xED\xA0\x80", "\"\\\\xED\\\\xA0\\\\x80\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cli::JsonString(c.text), c.json) << c.fault;
+}
+
+TEST(JsonEvent, FieldsKeepTheirOrderAndKinds) {
+  const std::string line = cli::JsonEvent("end")
+                               .Flag("ok", false)
+                               .Text("message", "Boot loader not ready ?!")
+                               .TextOrNull("detail", "")
+                               .Number("exit", 1)
+                               .Seconds("seconds", 2.0005)
+                               .Line();
+  EXPECT_EQ(line,
+            "{\"event\":\"end\",\"ok\":false,\"message\":\"Boot loader not ready ?!\","
+            "\"detail\":null,\"exit\":1,\"seconds\":2.001}\n");
+}
+
+JsonObject Attempt(int attempt) {
+  return {
+      {"event", JsonText("attempt")}, {"attempt", JsonNumber(attempt)}, {"limit", JsonNumber(100)}};
+}
+JsonObject Progress(int frame, int percent, const char* address) {
+  return {{"event", JsonText("progress")},
+          {"frame", JsonNumber(frame)},
+          {"frames", JsonNumber(5)},
+          {"percent", JsonNumber(percent)},
+          {"address", JsonText(address)}};
+}
+const JsonObject kDetected = {{"event", JsonText("detected")}};
+
+// The end event but its time, which is checked apart.
+JsonObject EndWithoutTime(JsonObject end) {
+  EXPECT_EQ(end["seconds"].kind, JsonValue::Kind::kNumber);
+  end.erase("seconds");
+  return end;
+}
+
+// blink.inhx32.hex: 33 words in records at 0x0000 (8 words), 0x0008 (8), 0x0010 (6), 0x0100 (8)
+// and 0x0108 (3); each frame reports its last word's index over 33, rounded.
+TEST(CliJson, EveryEventOfAnUploadIsOneParsableLine) {
+  struct Case {
+    const char* fault;
+    picboot::SimOptions sim;
+    std::vector<JsonObject> events;  // all but the end
+    bool ok;
+    std::string message;
+    int exit;
+  };
+  picboot::SimOptions third;
+  third.answerOn = 3;
+  picboot::SimOptions nak;
+  nak.nakFrame = 2;
+  const Case cases[] = {
+      {"a whole upload misreported",
+       third,
+       {Attempt(1), Attempt(2), Attempt(3), kDetected, Progress(1, 21, "0x0000"),
+        Progress(2, 45, "0x0008"), Progress(3, 64, "0x0010"), Progress(4, 88, "0x0100"),
+        Progress(5, 97, "0x0108")},
+       true,
+       kSuccess,
+       0},
+      {"a refused frame reported as progress",
+       nak,
+       {Attempt(1), kDetected, Progress(1, 21, "0x0000")},
+       false,
+       "Code Frame error at 0x0008 !!",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    picboot::Simulator sim(c.sim);
+    TempDir dir;
+    const auto log = dir / "test.log";
+    const auto result =
+        RunProcess({kCli, "--json", "--device", sim.SlavePath(), "--log", log.string(), kBlink});
+    EXPECT_EQ(result.status, c.exit);
+    EXPECT_EQ(result.err, "") << "human text in JSON mode";
+    std::vector<JsonObject> events;
+    ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
+    ASSERT_EQ(events.size(), c.events.size() + 1) << result.out;
+    for (std::size_t i = 0; i < c.events.size(); ++i)
+      EXPECT_EQ(events[i], c.events[i]) << "event " << i;
+    const JsonObject end = {
+        {"event", JsonText("end")},     {"ok", JsonFlag(c.ok)}, {"message", JsonText(c.message)},
+        {"detail", JsonNull()},         {"hint", JsonNull()},   {"exit", JsonNumber(c.exit)},
+        {"log", JsonText(log.string())}};
+    EXPECT_EQ(EndWithoutTime(events.back()), end);
+  }
+}
+
+TEST(CliJson, FailuresBeforeTheUploadEndWithOneEvent) {
+  TempDir dir;
+  const auto missing = RunProcess({kCli, "--json", "--device", (dir / "none").string(), "--log",
+                                   (dir / "test.log").string(), kBlink});
+  EXPECT_EQ(missing.status, 1);
+  std::vector<JsonObject> events;
+  ASSERT_NO_THROW(events = ParseJsonLines(missing.out)) << missing.out;
+  ASSERT_EQ(events.size(), 1u) << missing.out;
+  EXPECT_EQ(events[0]["message"],
+            JsonText("Unable to open COM PORT #" + (dir / "none").string() + " !!"));
+  EXPECT_EQ(events[0]["exit"], JsonNumber(1));
+  EXPECT_EQ(events[0]["hint"].kind, JsonValue::Kind::kString) << "the port hint is lost";
+
+  // Refused before any port opens: still one end event, with the reader's message.
+  const auto rejected = RunProcess({kCli, "--json", "--device", (dir / "none").string(),
+                                    std::string(PICUPLOAD_FIXTURES) + "/bootzone.inhx32.hex"});
+  EXPECT_EQ(rejected.status, 2);
+  ASSERT_NO_THROW(events = ParseJsonLines(rejected.out)) << rejected.out;
+  ASSERT_EQ(events.size(), 1u) << rejected.out;
+  EXPECT_EQ(events[0]["event"], JsonText("end"));
+  EXPECT_EQ(events[0]["ok"], JsonFlag(false));
+  EXPECT_THAT(events[0]["message"].text, testing::StartsWith("Erreur fatale, code valide"));
+  EXPECT_EQ(events[0]["exit"], JsonNumber(2));
+}
+
+TEST(CliJson, AResetLineThePortLacksIsANoteAndTheUploadGoesOn) {
+  picboot::Simulator sim;
+  TempDir dir;
+  const auto result = RunProcess({kCli, "--json", "--reset", "rts", "--device", sim.SlavePath(),
+                                  "--log", (dir / "test.log").string(), kBlink});
+  EXPECT_EQ(result.status, 0) << result.out;
+  std::vector<JsonObject> events;
+  ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
+  ASSERT_GE(events.size(), 2u);
+  // Noted once, before the first poll.
+  EXPECT_EQ(events[0]["event"], JsonText("note"));
+  EXPECT_THAT(events[0]["text"].text,
+              testing::StartsWith("No reset pulse: Unable to assert RTS on " + sim.SlavePath()));
+  EXPECT_EQ(events[1], Attempt(1));
+  EXPECT_EQ(events.back()["ok"], JsonFlag(true));
+  ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(support::HoldsExactly(sim.Memory(), sim.Written(), support::kBlinkWords, true));
+}
+
+TEST(CliJson, TheMonitorSendsWhatTheChipSaysAsEventsBeforeTheEnd) {
+  picboot::SimOptions options;
+  options.sayAfterUpload =
+      "T=21\xC2\xB0"
+      "C\r\n";
+  picboot::Simulator sim(options);
+  TempDir dir;
+  support::TerminalProcess cli({kCli, "--json", "--monitor", "--device", sim.SlavePath(), "--log",
+                                (dir / "test.log").string(), kBlink},
+                               support::TerminalProcess::Output::kPipe);
+  ASSERT_TRUE(cli.WaitForOutput("\"event\":\"received\"", std::chrono::seconds(20)))
+      << cli.Printed();
+  cli.Signal(SIGINT);
+  ASSERT_EQ(cli.WaitForExit(std::chrono::seconds(10)), 0) << cli.Printed();
+  std::vector<JsonObject> events;
+  ASSERT_NO_THROW(events = ParseJsonLines(cli.Printed())) << cli.Printed();
+  ASSERT_GE(events.size(), 3u);
+  const std::size_t n = events.size();
+  EXPECT_EQ(events[n - 3],
+            (JsonObject{{"event", JsonText("monitor")}, {"baud", JsonNumber(115200)}}));
+  EXPECT_EQ(events[n - 2], (JsonObject{{"event", JsonText("received")},
+                                       {"text", JsonText("T=21\xC2\xB0"
+                                                         "C\n")}}));
+  EXPECT_EQ(events[n - 1]["event"], JsonText("end"));
+  EXPECT_EQ(events[n - 1]["message"], JsonText(kSuccess));
+  EXPECT_EQ(events[n - 1]["exit"], JsonNumber(0));
+}
+
+}  // namespace
+}  // namespace picupload

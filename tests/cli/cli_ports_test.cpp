@@ -1,0 +1,801 @@
+// Finding the board: picupload-cli --list-ports over devices umockdev makes up, the doctor's
+// hints from given facts and from a real system (a pseudo-terminal's group and mode, a process
+// that holds it), and --wait-port for a device that appears late.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "cli/cli_options.h"
+#include "cli/port_doctor.h"
+#include "cli/port_wait.h"
+#include "tests/support/scripted_port.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/unique_handle.h"
+#include "sim/simulator.h"
+#include "tests/cli/terminal_process.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#endif
+
+namespace picupload {
+namespace {
+
+namespace fs = std::filesystem;
+
+cli::Options Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "picupload-cli");
+  return cli::ParseArguments(static_cast<int>(args.size()), args.data());
+}
+
+TEST(PortOptions, ListingNeedsNoFileAndWaitingIsBounded) {
+  const cli::Options list = Parse({"--list-ports"});
+  EXPECT_EQ(list.mode, cli::Mode::kListPorts);
+  EXPECT_FALSE(list.json);
+  EXPECT_TRUE(Parse({"--json", "--list-ports"}).json);
+  const cli::Options wait = Parse({"--wait-port", "30", "--device", "/dev/ttyUSB0", "x.hex"});
+  EXPECT_EQ(wait.mode, cli::Mode::kUpload);
+  EXPECT_EQ(wait.waitPortSeconds, 30);
+  EXPECT_EQ(Parse({"x.hex"}).waitPortSeconds, 0);
+
+  const std::pair<std::vector<const char*>, const char*> refused[] = {
+      {{"--list-ports", "x.hex"}, "--list-ports takes no HEX file and no other listing"},
+      {{"--list-ports", "--list", "x.hex"}, "--list-ports takes no HEX file and no other listing"},
+      {{"--wait-port", "0", "x.hex"},
+       "--wait-port takes a number of seconds from 1 to 3600, not '0'"},
+      {{"--wait-port", "3601", "x.hex"},
+       "--wait-port takes a number of seconds from 1 to 3600, not '3601'"},
+      {{"--wait-port", "-5", "x.hex"},
+       "--wait-port takes a number of seconds from 1 to 3600, not '-5'"},
+      {{"x.hex", "--wait-port"}, "--wait-port needs a value"},
+      {{"--wait-port", "5", "--device", "/dev/a", "--device", "/dev/b", "x.hex"},
+       "--wait-port waits for one board; give one --port or --device"},
+  };
+  for (const auto& [args, reason] : refused) {
+    try {
+      Parse(args);
+      ADD_FAILURE() << "accepted: " << reason;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), reason);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The doctor, from given facts.
+
+struct GivenFacts final : cli::SystemFacts {
+  std::optional<cli::DeviceOwnership> ownership;
+  std::vector<cli::GroupId> processGroups, userGroups;
+  std::vector<cli::PortHolder> holders;
+  std::vector<link::PortInfo> ports;
+  bool listingFails = false;
+
+  std::optional<cli::DeviceOwnership> OwnershipOf(const std::string&) override { return ownership; }
+  std::vector<cli::GroupId> ProcessGroups() override { return processGroups; }
+  std::vector<cli::GroupId> UserGroups() override { return userGroups; }
+  std::vector<cli::PortHolder> HoldersOf(const std::string&) override { return holders; }
+  std::vector<link::PortInfo> PresentPorts() override {
+    if (listingFails) throw Error("Unable to list the serial ports: no udev");
+    return ports;
+  }
+};
+
+link::PortInfo FtdiAdapter() {
+  link::PortInfo port;
+  port.device = "/dev/ttyUSB0";
+  port.byIdName = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+  port.links = {port.byIdName};
+  port.transport = link::PortTransport::kUsb;
+  port.vendorId = 0x0403;
+  port.productId = 0x6001;
+  port.manufacturer = "FTDI";
+  port.product = "FT232R USB UART";
+  port.serialNumber = "A50285BI";
+  return port;
+}
+
+constexpr std::uint32_t kCharDevice = 0020000;
+const std::error_code kDenied = std::make_error_code(std::errc::permission_denied);
+const std::error_code kBusy = std::make_error_code(std::errc::device_or_resource_busy);
+const std::error_code kMissing = std::make_error_code(std::errc::no_such_file_or_directory);
+
+TEST(PortDoctor, PermissionNamesTheDevicesGroupAndWhatTheUserLacks) {
+  const cli::DeviceOwnership uucp{.group = 14, .groupName = "uucp", .mode = kCharDevice | 0660};
+  struct Case {
+    const char* what;
+    std::optional<cli::DeviceOwnership> ownership;
+    std::vector<cli::GroupId> processGroups, userGroups;
+    std::vector<link::PortInfo> ports;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"not in the group: join it; the group is read from the device, not assumed",
+       uucp,
+       {1000},
+       {1000},
+       {},
+       "hint: permission denied on /dev/ttyUSB0: it belongs to the group uucp (crw-rw----), and "
+       "you are not in it\n"
+       "  join it: sudo usermod -aG uucp $USER, then log out and in again (the group comes with "
+       "a new login)"},
+      {"a present USB adapter also gets a udev rule by its IDs",
+       uucp,
+       {1000},
+       {1000},
+       {FtdiAdapter()},
+       "hint: permission denied on /dev/ttyUSB0: it belongs to the group uucp (crw-rw----), and "
+       "you are not in it\n"
+       "  join it: sudo usermod -aG uucp $USER, then log out and in again (the group comes with "
+       "a new login)\n"
+       "  or let whoever sits at this machine use it, with a udev rule, in "
+       "/etc/udev/rules.d/70-picupload.rules:\n"
+       "    SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
+       "TAG+=\"uaccess\"\n"
+       "  then: sudo udevadm control --reload && sudo udevadm trigger"},
+      {"added to the group since this login: a new login, no usermod",
+       uucp,
+       {1000},
+       {1000, 14},
+       {},
+       "hint: permission denied on /dev/ttyUSB0: it belongs to the group uucp (crw-rw----); you "
+       "were added to it after this login started\n"
+       "  log out and in again (or run: newgrp uucp) to get the group"},
+      {"in the group already: something else refuses",
+       uucp,
+       {1000, 14},
+       {1000, 14},
+       {FtdiAdapter()},
+       "hint: permission denied on /dev/ttyUSB0: it belongs to the group uucp (crw-rw----), and "
+       "you are in it; something else refuses: an access list (getfacl /dev/ttyUSB0) or a "
+       "security module"},
+      {"root's group is never offered to join",
+       cli::DeviceOwnership{.group = 0, .groupName = "root", .mode = kCharDevice | 0660},
+       {1000},
+       {1000},
+       {},
+       "hint: permission denied on /dev/ttyUSB0: it belongs to the group root (crw-rw----); do "
+       "not join that group"},
+      {"a group without read-write access does not help",
+       cli::DeviceOwnership{.group = 14, .groupName = "uucp", .mode = kCharDevice | 0600},
+       {1000},
+       {1000},
+       {},
+       "hint: permission denied on /dev/ttyUSB0: it belongs to the group uucp (crw-------), "
+       "which may not read and write it either"},
+      {"unknown ownership: the general hint",
+       std::nullopt,
+       {1000},
+       {1000},
+       {},
+       "hint: permission denied on /dev/ttyUSB0; join the group that owns it (see ls -l "
+       "/dev/ttyUSB0, often dialout: sudo usermod -aG dialout $USER) and log in again"},
+  };
+  for (const Case& c : cases) {
+    GivenFacts facts;
+    facts.ownership = c.ownership;
+    facts.processGroups = c.processGroups;
+    facts.userGroups = c.userGroups;
+    facts.ports = c.ports;
+    EXPECT_EQ(cli::PortDoctorText(kDenied, "/dev/ttyUSB0", facts), c.hint) << c.what;
+  }
+}
+
+#ifdef _WIN32
+TEST(PortDoctor, WindowsCodesSayBusyAndMissing) {
+  link::PortInfo com3;
+  com3.device = "COM3";
+  com3.friendlyName = "USB Serial Port (COM3)";
+  com3.transport = link::PortTransport::kUsb;
+  GivenFacts facts;
+  facts.ports = {com3};
+  // What Windows says of a COM port another program holds.
+  const std::error_code held(ERROR_ACCESS_DENIED, std::system_category());
+  EXPECT_EQ(cli::PortDoctorText(held, "COM3", facts),
+            "hint: COM3 is in use by another program (a terminal program, or a second "
+            "picupload); close it and try again");
+  const std::error_code missing(ERROR_FILE_NOT_FOUND, std::system_category());
+  EXPECT_EQ(cli::PortDoctorText(missing, "COM7", facts),
+            "hint: no such port COM7; check the adapter is plugged in\n"
+            "  serial ports present now:\n"
+            "    USB Serial Port (COM3)");
+}
+#else
+TEST(PortDoctor, BusyNamesTheHoldersAndThePortProbers) {
+  const std::string probers =
+      "\n  close it and try again. ModemManager probes a new adapter for a few seconds after it "
+      "appears, and brltty (a braille display driver) may claim it";
+  const std::string rule =
+      "\n  to keep ModemManager off this adapter, a udev rule, in "
+      "/etc/udev/rules.d/70-picupload.rules:\n"
+      "    SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
+      "ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n"
+      "  then: sudo udevadm control --reload && sudo udevadm trigger";
+  struct Case {
+    const char* what;
+    std::vector<cli::PortHolder> holders;
+    std::vector<link::PortInfo> ports;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"one holder",
+       {{4242, "minicom"}},
+       {},
+       "hint: /dev/ttyUSB0 is in use by another program: minicom (pid 4242)" + probers},
+      {"a present adapter gets the rule that keeps ModemManager off it",
+       {{812, "ModemManager"}, {4242, "minicom"}},
+       {FtdiAdapter()},
+       "hint: /dev/ttyUSB0 is in use by another program: ModemManager (pid 812), minicom (pid "
+       "4242)" +
+           probers + rule},
+      {"nobody visible: how to see them all",
+       {},
+       {},
+       "hint: /dev/ttyUSB0 is in use by another program (not one this user may see: sudo fuser "
+       "-v /dev/ttyUSB0 names it)" +
+           probers},
+      {"brltty holding it is named for what it is",
+       {{377, "brltty"}},
+       {},
+       "hint: /dev/ttyUSB0 is in use by another program: brltty (pid 377)\n  close it and try "
+       "again. ModemManager probes a new adapter for a few seconds after it appears\n  brltty "
+       "drives braille displays and claims adapters like this one: remove it if no braille "
+       "display is used"},
+      {"a crafted process name cannot drive the terminal",
+       {{99, "evil\x1B[2J"}},
+       {},
+       "hint: /dev/ttyUSB0 is in use by another program: evil\\x1B[2J (pid 99)" + probers},
+  };
+  for (const Case& c : cases) {
+    GivenFacts facts;
+    facts.holders = c.holders;
+    facts.ports = c.ports;
+    EXPECT_EQ(cli::PortDoctorText(kBusy, "/dev/ttyUSB0", facts), c.hint) << c.what;
+  }
+}
+
+link::PortInfo Rfcomm() {
+  link::PortInfo port;
+  port.device = "/dev/rfcomm0";
+  port.transport = link::PortTransport::kBluetooth;
+  return port;
+}
+
+TEST(PortDoctor, MissingListsThePortsThatExistNow) {
+  const std::string first =
+      "hint: no such device /dev/ttyUSB1; check the adapter is plugged in, or map the port under "
+      "[Devices] in picupload.ini (COM3=/dev/ttyUSB0)";
+  GivenFacts two;
+  two.ports = {FtdiAdapter(), Rfcomm()};
+  EXPECT_EQ(cli::PortDoctorText(kMissing, "/dev/ttyUSB1", two),
+            first +
+                "\n  serial ports present now:\n"
+                "    /dev/ttyUSB0: FT232R USB UART (FTDI, 0403:6001, serial A50285BI)\n"
+                "    /dev/rfcomm0: Bluetooth serial link");
+  GivenFacts none;
+  EXPECT_EQ(cli::PortDoctorText(kMissing, "/dev/ttyUSB1", none),
+            first + "\n  no serial port is present now");
+  // A list that could not be made says nothing, rather than "none".
+  GivenFacts unlisted;
+  unlisted.listingFails = true;
+  EXPECT_EQ(cli::PortDoctorText(kMissing, "/dev/ttyUSB1", unlisted), first);
+  // What the doctor does not know stays the general hint.
+  EXPECT_EQ(cli::PortDoctorText(std::make_error_code(std::errc::io_error), "/dev/ttyUSB1", two),
+            "");
+}
+
+#endif
+
+TEST(PortDoctor, ModesReadAsLsWritesThem) {
+  EXPECT_EQ(cli::ModeText(0020660), "crw-rw----");
+  EXPECT_EQ(cli::ModeText(0020600), "crw-------");
+  EXPECT_EQ(cli::ModeText(0100755), "-rwxr-xr-x");
+  EXPECT_EQ(cli::ModeText(0120777), "lrwxrwxrwx");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting for a port, in virtual time.
+
+// Fails with each code in turn, then opens.
+struct ScriptedOpens {
+  explicit ScriptedOpens(std::vector<std::error_code> codes) : failures(std::move(codes)) {}
+  std::vector<std::error_code> failures;
+  int calls = 0;
+  support::VirtualClock portClock;  // the opened port's own, never read
+  std::unique_ptr<link::SerialPort> operator()() {
+    const std::size_t at = static_cast<std::size_t>(calls++);
+    if (at < failures.size()) throw link::PortOpenError("/dev/ttyUSB0", failures[at]);
+    return std::make_unique<support::ScriptedPort>(support::ScriptedChip{}, portClock, false);
+  }
+};
+
+TEST(PortWait, RetriesOnlyWhatTimeCanMend) {
+  using std::chrono::milliseconds;
+  const std::vector<std::error_code> missingFive(5, kMissing);
+  const std::vector<std::error_code> deniedForever(100, kDenied);
+  struct Case {
+    const char* what;
+    std::vector<std::error_code> failures;
+    milliseconds forDevice;
+    bool opens;
+    int calls;
+    milliseconds slept;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"no patience: the first failure stands",
+       missingFive,
+       milliseconds(0),
+       false,
+       1,
+       milliseconds(0),
+       {}},
+      {"a device that appears within the time",
+       missingFive,
+       milliseconds(2000),
+       true,
+       6,
+       milliseconds(500),
+       {"waiting up to 2 s for /dev/ttyUSB0 to appear"}},
+      {"a device that does not: bounded",
+       missingFive,
+       milliseconds(300),
+       false,
+       4,
+       milliseconds(300),
+       {"waiting up to 1 s for /dev/ttyUSB0 to appear"}},
+      {"permissions that settle",
+       {kMissing, kDenied, kDenied},
+       milliseconds(5000),
+       true,
+       4,
+       milliseconds(300),
+       {"waiting up to 5 s for /dev/ttyUSB0 to appear",
+        "waiting for the permissions of /dev/ttyUSB0 to settle"}},
+      {"permissions that never settle: two seconds, not the whole wait",
+       deniedForever,
+       milliseconds(10000),
+       false,
+       21,
+       milliseconds(2000),
+       {"waiting for the permissions of /dev/ttyUSB0 to settle"}},
+      {"a busy port is not waited for",
+       {kBusy},
+       milliseconds(10000),
+       false,
+       1,
+       milliseconds(0),
+       {}},
+#ifdef _WIN32
+      {"Windows: a port another program holds is not waited for",
+       {std::error_code(ERROR_ACCESS_DENIED, std::system_category())},
+       milliseconds(10000),
+       false,
+       1,
+       milliseconds(0),
+       {}},
+      {"Windows: a port still being plugged in",
+       std::vector<std::error_code>(2,
+                                    std::error_code(ERROR_FILE_NOT_FOUND, std::system_category())),
+       milliseconds(1000),
+       true,
+       3,
+       milliseconds(200),
+       {"waiting up to 1 s for /dev/ttyUSB0 to appear"}},
+#endif
+  };
+  for (const Case& c : cases) {
+    ScriptedOpens opens{c.failures};
+    support::VirtualClock clock;
+    std::vector<std::string> said;
+    std::unique_ptr<link::SerialPort> port;
+    bool threw = false;
+    try {
+      port = cli::OpenWhenReady(
+          "/dev/ttyUSB0", [&] { return opens(); }, {.forDevice = c.forDevice}, clock,
+          [&](const std::string& text) { said.push_back(text); }, [] { return false; });
+    } catch (const link::PortOpenError& e) {
+      threw = true;
+      EXPECT_EQ(e.Code(), c.failures.back()) << c.what;
+    }
+    EXPECT_EQ(port != nullptr, c.opens) << c.what;
+    EXPECT_EQ(threw, !c.opens) << c.what;
+    EXPECT_EQ(opens.calls, c.calls) << c.what;
+    EXPECT_EQ(clock.now, c.slept) << c.what;
+    EXPECT_EQ(said, c.said) << c.what;
+  }
+}
+
+TEST(PortWait, ACancelEndsTheWaitAsACancel) {
+  ScriptedOpens opens{std::vector<std::error_code>(100, kMissing)};
+  support::VirtualClock clock;
+  int asked = 0;
+  try {
+    cli::OpenWhenReady(
+        "/dev/ttyUSB0", [&] { return opens(); }, {.forDevice = std::chrono::seconds(10)}, clock,
+        [](const std::string&) {}, [&] { return ++asked == 3; });
+    ADD_FAILURE() << "the wait went on after the cancel";
+  } catch (const link::PortOpenError&) {
+    ADD_FAILURE() << "a cancel is not a port failure";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "-");
+  }
+  EXPECT_EQ(opens.calls, 3);
+  EXPECT_EQ(clock.now, std::chrono::milliseconds(200));
+}
+
+#ifndef _WIN32
+// ---------------------------------------------------------------------------------------------
+// The real system: pseudo-terminals, processes, umockdev.
+
+using support::ReadText;
+using support::RunProcess;
+using support::TempDir;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+const std::string kCli = PICUPLOAD_CLI;
+const std::string kUmockdevRun = PICUPLOAD_UMOCKDEV_RUN;
+const std::string kDevices = PICUPLOAD_UMOCKDEV_FIXTURES;
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+std::string Fixture(const std::string& name) {
+  return std::string(PICUPLOAD_FIXTURES) + "/" + name;
+}
+
+// A pseudo-terminal whose slave side nobody holds until a test opens it.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    char name[128];
+    if (!master_.Valid() || ::grantpt(master_.Get()) != 0 || ::unlockpt(master_.Get()) != 0 ||
+        ::ptsname_r(master_.Get(), name, sizeof name) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    slave_ = name;
+  }
+  const std::string& Slave() const { return slave_; }
+
+ private:
+  UniqueFd master_;
+  std::string slave_;
+};
+
+// Waits for `pid` to end, at most `timeout`; kills it then. The exit status, 128 + the signal,
+// or -1 on the timeout.
+int WaitForChild(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A program run as the unprivileged user nobody, its standard error into the file `err` (its
+// standard output is dropped). Its folder must be one nobody may read.
+class ProcessAsNobody {
+ public:
+  ProcessAsNobody(const std::vector<std::string>& argv, const fs::path& err) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const UniqueFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const UniqueFd errFile(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!in.Valid() || !out.Valid() || !errFile.Valid())
+      throw std::runtime_error("cannot redirect the child");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      // Only async-signal-safe calls until exec: the test process may have threads.
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(125);
+      ::dup2(in.Get(), 0);
+      ::dup2(out.Get(), 1);
+      ::dup2(errFile.Get(), 2);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~ProcessAsNobody() {
+    if (pid_ > 0) WaitForChild(pid_, std::chrono::milliseconds(0));
+  }
+  ProcessAsNobody(const ProcessAsNobody&) = delete;
+  ProcessAsNobody& operator=(const ProcessAsNobody&) = delete;
+  int Wait(std::chrono::milliseconds timeout) {
+    const int status = WaitForChild(pid_, timeout);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A folder nobody may read, holding a copy of the CLI and of a HEX file, with a subfolder
+// "out" that nobody may write to.
+struct NobodysFolder {
+  TempDir dir;
+  fs::path program = dir / "picupload-cli";
+  fs::path hex = dir / "blink.hex";
+  fs::path out = dir / "out";
+  NobodysFolder() {
+    fs::copy_file(kCli, program);
+    fs::copy_file(Fixture("blink.inhx32.hex"), hex);
+    fs::create_directory(out);
+    fs::permissions(dir.Path(), fs::perms(0755));
+    fs::permissions(hex, fs::perms(0644));
+    fs::permissions(out, fs::perms(0777));
+  }
+};
+
+// A group that nobody is not in, for a device nobody may not open.
+std::optional<std::pair<gid_t, std::string>> ForeignGroup() {
+  for (const char* name : {"dialout", "uucp", "tty", "disk"}) {
+    if (const group* found = ::getgrnam(name)) return std::make_pair(found->gr_gid, name);
+  }
+  return std::nullopt;
+}
+
+TEST(PortDoctorLive, PermissionHintReadsTheGroupFromTheDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to open the device as another user";
+  const auto foreign = ForeignGroup();
+  ASSERT_TRUE(foreign) << "no group such as dialout on this system";
+  NobodysFolder folder;
+  struct Case {
+    gid_t group;
+    std::string groupName;
+    mode_t mode;
+    std::string said;
+  };
+  const Case cases[] = {
+      {foreign->first, foreign->second, 0660,
+       "(crw-rw----), and you are not in it\n  join it: sudo usermod -aG " + foreign->second +
+           " $USER, then log out and in again (the group comes with a new login)\n"},
+      // nogroup is nobody's own: being in it is not enough when the group may not use the port.
+      {kNogroup, ::getgrgid(kNogroup) ? ::getgrgid(kNogroup)->gr_name : "65534", 0600,
+       "(crw-------), which may not read and write it either\n"},
+  };
+  for (const Case& c : cases) {
+    PseudoTerminal terminal;
+    ASSERT_EQ(::chown(terminal.Slave().c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(terminal.Slave().c_str(), c.mode), 0);
+    const fs::path err = folder.out / "err.txt";
+    ProcessAsNobody upload({folder.program.string(), "--device", terminal.Slave(), "--quiet",
+                            "--log", (folder.out / "t.log").string(), folder.hex.string()},
+                           err);
+    ASSERT_EQ(upload.Wait(std::chrono::seconds(30)), 1) << ReadText(err);
+    EXPECT_EQ(ReadText(err), "Unable to open COM PORT #" + terminal.Slave() +
+                                 " !!\nhint: permission denied on " + terminal.Slave() +
+                                 ": it belongs to the group " + c.groupName + " " + c.said);
+  }
+}
+
+TEST(PortDoctorLive, BusyHintNamesTheProcessThatHoldsThePort) {
+  PseudoTerminal terminal;
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const UniqueFd readyReader(ready[0]), readyWriter(ready[1]);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::prctl(PR_SET_NAME, "port-holder", 0, 0, 0);
+    const int fd = ::open(terminal.Slave().c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+    const char byte = 1;
+    if (::write(readyWriter.Get(), &byte, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  pollfd wait{readyReader.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 5000), 1) << "the holder did not take the port within 5 s";
+
+  TempDir dir;
+  const auto result = RunProcess({kCli, "--device", terminal.Slave(), "--quiet", "--log",
+                                  (dir / "t.log").string(), Fixture("blink.inhx32.hex")});
+  ::kill(holder, SIGKILL);
+  WaitForChild(holder, std::chrono::seconds(5));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "Unable to open COM PORT #" + terminal.Slave() + " !!\nhint: " + terminal.Slave() +
+                " is in use by another program: port-holder (pid " + std::to_string(holder) +
+                ")\n  close it and try again. ModemManager probes a new adapter for a few "
+                "seconds after it appears, and brltty (a braille display driver) may claim it\n");
+}
+
+TEST(PortWaitLive, TheCliWaitsForABoardPluggedInAfterIt) {
+  TempDir dir;
+  const fs::path board = dir / "board";
+  support::TerminalProcess upload({kCli, "--device", board.string(), "--wait-port", "20", "--log",
+                                   (dir / "t.log").string(), Fixture("blink.inhx32.hex")});
+  ASSERT_TRUE(
+      upload.WaitForOutput("picupload-cli: waiting up to 20 s for " + board.string() + " to appear",
+                           std::chrono::seconds(10)))
+      << upload.Printed();
+  // Still waiting a moment later: the board is not there yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_THAT(upload.Printed(), testing::Not(HasSubstr("Unable to open")));
+  picboot::SimOptions options;
+  options.link = board;
+  picboot::Simulator sim(options);
+  EXPECT_EQ(upload.WaitForExit(std::chrono::seconds(30)), 0) << upload.Printed();
+  EXPECT_THAT(upload.Printed(),
+              HasSubstr("Programmation complete and successful, please do OFF/ON cycle !!"));
+  ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(sim.Written().any());
+}
+
+TEST(PortWaitLive, TheWaitIsBoundedBySeconds) {
+  TempDir dir;
+  const fs::path board = dir / "never";
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = RunProcess({kCli, "--device", board.string(), "--wait-port", "1", "--quiet",
+                                  "--log", (dir / "t.log").string(), Fixture("blink.inhx32.hex")});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, StartsWith("picupload-cli: waiting up to 1 s for " + board.string() +
+                                     " to appear\nUnable to open COM PORT #" + board.string() +
+                                     " !!\nhint: no such device "));
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(PortWaitLive, PermissionsOfANewDeviceSettle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to open the device as another user";
+  NobodysFolder folder;
+  picboot::Simulator sim;
+  const std::string device = sim.SlavePath();
+  ASSERT_EQ(::chmod(device.c_str(), 0600), 0);
+  const fs::path err = folder.out / "err.txt";
+  ProcessAsNobody upload({folder.program.string(), "--device", device, "--wait-port", "20",
+                          "--quiet", "--log", (folder.out / "t.log").string(), folder.hex.string()},
+                         err);
+  const std::string waiting =
+      "picupload-cli: waiting for the permissions of " + device + " to settle\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadText(err).find(waiting) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "no word of waiting for the permissions within 10 s: " << ReadText(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // What udev does a moment after a device appears.
+  ASSERT_EQ(::chmod(device.c_str(), 0666), 0);
+  EXPECT_EQ(upload.Wait(std::chrono::seconds(30)), 0) << ReadText(err);
+  EXPECT_EQ(ReadText(err), waiting);
+  ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(sim.Written().any());
+}
+
+// picupload-cli --list-ports in a umockdev testbed holding the given device descriptions, with
+// `ini` as the settings file beside it.
+support::ProcessResult ListPortsAmong(const std::vector<std::string>& descriptions,
+                                      const std::string& ini, bool json) {
+  TempDir dir;
+  const fs::path program = dir / "picupload-cli";
+  fs::copy_file(kCli, program);
+  if (!ini.empty()) dir.Write("picupload.ini", ini);
+  // The sanitizers' runtime must come first among the libraries, umockdev preloads its own;
+  // and what that library keeps until exit is not the program's leak.
+  std::vector<std::string> argv = {
+      "/usr/bin/env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", kUmockdevRun};
+  for (const std::string& description : descriptions) {
+    argv.push_back("--device");
+    argv.push_back(kDevices + "/" + description);
+  }
+  argv.insert(argv.end(), {"--", program.string(), "--list-ports"});
+  if (json) argv.push_back("--json");
+  return RunProcess(argv);
+}
+
+const std::vector<std::string> kAllDevices = {"ftdi_ft232r.umockdev", "ch340.umockdev",
+                                              "rfcomm0.umockdev", "legacy_ttys.umockdev",
+                                              "builtin_uart.umockdev"};
+const char kMappings[] =
+    "[Devices]\nCOM3=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
+    "COM4=/dev/ttyUSB10\nCOM7=/dev/rfcomm0\n";
+
+TEST(ListPorts, JsonDescribesEveryPortTheSystemHas) {
+  ASSERT_FALSE(kUmockdevRun.empty()) << "umockdev-run not found: install umockdev";
+  const auto result = ListPortsAmong(kAllDevices, kMappings, true);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const nlohmann::json expected = nlohmann::json::parse(R"([
+    {"device": "/dev/ttyUSB2",
+     "by_id": "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
+     "by_path": "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0",
+     "transport": "usb", "vendor_id": "0403", "product_id": "6001", "manufacturer": "FTDI",
+     "product": "FT232R USB UART", "serial_number": "A50285BI", "driver": "ftdi_sio",
+     "friendly_name": null, "instance_id": null, "opened_by": [3]},
+    {"device": "/dev/ttyUSB10",
+     "by_id": "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0",
+     "by_path": "/dev/serial/by-path/pci-0000:00:1d.0-usb-0:1:1.0-port0",
+     "transport": "usb", "vendor_id": "1a86", "product_id": "7523",
+     "manufacturer": "QinHeng Electronics", "product": "USB Serial", "serial_number": null,
+     "driver": "ch341-uart", "friendly_name": null, "instance_id": null, "opened_by": [4]},
+    {"device": "/dev/rfcomm0", "by_id": null, "by_path": null, "transport": "bluetooth",
+     "vendor_id": null, "product_id": null, "manufacturer": null, "product": null,
+     "serial_number": null, "driver": null, "friendly_name": null, "instance_id": null,
+     "opened_by": [7]},
+    {"device": "/dev/ttyS4", "by_id": null, "by_path": null, "transport": "built-in",
+     "vendor_id": null, "product_id": null, "manufacturer": null, "product": null,
+     "serial_number": null, "driver": "serial", "friendly_name": null, "instance_id": null,
+     "opened_by": [5]}
+  ])");
+  nlohmann::json listed;
+  ASSERT_NO_THROW(listed = nlohmann::json::parse(result.out)) << result.out;
+  EXPECT_EQ(listed, expected) << listed.dump(2);
+}
+
+TEST(ListPorts, TextPutsOnePortOnALineMostUsefulFirst) {
+  ASSERT_FALSE(kUmockdevRun.empty()) << "umockdev-run not found: install umockdev";
+  const auto result = ListPortsAmong(kAllDevices, kMappings, false);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0  /dev/ttyUSB2  USB "
+            "0403:6001  FTDI  FT232R USB UART  serial A50285BI  (COM3)\n"
+            "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0  /dev/ttyUSB10  USB 1a86:7523  "
+            "QinHeng Electronics  USB Serial  (COM4)\n"
+            "/dev/rfcomm0  Bluetooth  (COM7)\n"
+            "/dev/ttyS4  built-in  (COM5)\n");
+}
+
+TEST(ListPorts, LegacyPortsWithoutAUartAreLeftOutAndNoneIsNoFailure) {
+  ASSERT_FALSE(kUmockdevRun.empty()) << "umockdev-run not found: install umockdev";
+  const auto json = ListPortsAmong({"legacy_ttys.umockdev"}, "", true);
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "[]\n");
+  EXPECT_EQ(json.err, "picupload-cli: no serial port found\n");
+  const auto text = ListPortsAmong({"legacy_ttys.umockdev"}, "", false);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "picupload-cli: no serial port found\n");
+}
+
+TEST(ListPorts, AMissingDeviceHintListsThePortsPresent) {
+  ASSERT_FALSE(kUmockdevRun.empty()) << "umockdev-run not found: install umockdev";
+  TempDir dir;
+  const fs::path program = dir / "picupload-cli";
+  fs::copy_file(kCli, program);
+  const auto result = RunProcess(
+      {"/usr/bin/env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", kUmockdevRun,
+       "--device", kDevices + "/ftdi_ft232r.umockdev", "--device", kDevices + "/rfcomm0.umockdev",
+       "--", program.string(), "--device", "/dev/ttyUSB7", "--quiet", "--log",
+       (dir / "t.log").string(), Fixture("blink.inhx32.hex")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "Unable to open COM PORT #/dev/ttyUSB7 !!\n"
+            "hint: no such device /dev/ttyUSB7; check the adapter is plugged in, or map the port "
+            "under [Devices] in picupload.ini (COM3=/dev/ttyUSB0)\n"
+            "  serial ports present now:\n"
+            "    /dev/ttyUSB2: FT232R USB UART (FTDI, 0403:6001, serial A50285BI)\n"
+            "    /dev/rfcomm0: Bluetooth serial link\n");
+}
+
+#endif
+
+}  // namespace
+}  // namespace picupload

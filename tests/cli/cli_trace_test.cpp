@@ -1,0 +1,126 @@
+// picupload-cli's --trace against the chip simulator, and listings whose output cannot be
+// written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/simulator.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace picupload {
+namespace {
+
+using support::ReadText;
+using support::RunProcess;
+using support::TempDir;
+
+const std::string kCli = PICUPLOAD_CLI;
+
+std::string Fixture(const std::string& name) {
+  return std::string(PICUPLOAD_FIXTURES) + "/" + name;
+}
+
+struct TraceEntry {
+  double seconds = 0;
+  std::string device;
+  std::string event;
+};
+
+// Lines of the form "  0.104512 /dev/pts/3 > C1"; a line of any other form fails the test.
+std::vector<TraceEntry> ParseTrace(const std::string& text) {
+  static const std::regex kLine(R"(^ *([0-9]+\.[0-9]{6}) (\S+) (.+)$)");
+  std::vector<TraceEntry> entries;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_match(line, match, kLine)) {
+      ADD_FAILURE() << "not a trace line: \"" << line << "\"";
+      continue;
+    }
+    entries.push_back({std::stod(match[1]), match[2], match[3]});
+  }
+  return entries;
+}
+
+// " $00 $10 $04" (a frame's line in the upload log) as "00 10 04".
+std::string FrameBytes(const std::string& logLine) {
+  std::istringstream fields(logLine);
+  std::string bytes;
+  for (std::string field; fields >> field;) {
+    if (!bytes.empty()) bytes += ' ';
+    bytes += field.substr(1);
+  }
+  return bytes;
+}
+
+TEST(CliTrace, EveryByteSentAndReceivedGoesToStandardErrorInOrder) {
+  picboot::SimOptions options;
+  options.answerOn = 2;
+  picboot::Simulator sim(options);
+  TempDir dir;
+  const auto log = dir / "test.log";
+  const auto result = RunProcess({kCli, "--device", sim.SlavePath(), "--quiet", "--trace", "--log",
+                                  log.string(), Fixture("blink.inhx32.hex")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  // The trace is beside the outcome, never in it.
+  EXPECT_EQ(result.out, "Programmation complete and successful, please do OFF/ON cycle !!\n");
+
+  const std::vector<TraceEntry> trace = ParseTrace(result.err);
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.front().event, "open");
+  EXPECT_EQ(trace.back().event, "close");
+  std::vector<std::string> writes, arrivals;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    EXPECT_EQ(trace[i].device, sim.SlavePath()) << "line " << i;
+    if (i > 0) {
+      EXPECT_GE(trace[i].seconds, trace[i - 1].seconds) << "line " << i;
+    }
+    const std::string& event = trace[i].event;
+    if (event.starts_with("> ")) writes.push_back(event);
+    // Reads that brought bytes; the silent ones say "< (timed out, 0 of n)".
+    if (event.starts_with("< ") && !event.starts_with("< (")) arrivals.push_back(event);
+  }
+
+  // The opening frame, the unanswered poll and the answered one, then every frame the log holds.
+  std::vector<std::string> expectedWrites = {"> 1D 02 1C 3B", "> C1", "> C1"};
+  std::istringstream logLines(ReadText(log));
+  for (std::string line; std::getline(logLines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line != "OK") expectedWrites.push_back("> " + FrameBytes(line));
+  }
+  ASSERT_EQ(expectedWrites.size(), 3u + 5u) << "blink.inhx32.hex has five records";
+  EXPECT_EQ(writes, expectedWrites);
+  // The bootloader's "1K", then one "K" for each of the five frames.
+  EXPECT_EQ(arrivals,
+            (std::vector<std::string>{"< 31 4B", "< 4B", "< 4B", "< 4B", "< 4B", "< 4B"}));
+  // The first poll went unanswered: its read is shown although it brought nothing.
+  EXPECT_THAT(result.err, testing::HasSubstr(" < (timed out, 0 of 2)\n"));
+}
+
+// A listing cut short by its output is not a success: the reason is on standard error.
+TEST(CliOutput, ListingsThatCannotBeWrittenFailWithTheReason) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"--list", Fixture("blink.inhx32.hex")},
+      {"--dry-run", Fixture("blink.inhx32.hex")},
+      {"--help"},
+      {"--version"},
+  };
+  for (const auto& arguments : runs) {
+    std::string command = "exec '" + kCli + "'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    command += " >/dev/full";
+    const auto result = RunProcess({"/bin/sh", "-c", command});
+    EXPECT_EQ(result.status, 1) << command;
+    EXPECT_EQ(result.err,
+              "picupload-cli: cannot write to standard output: No space left on device\n")
+        << command;
+  }
+}
+
+}  // namespace
+}  // namespace picupload

@@ -1,0 +1,298 @@
+// The settings file alone: its values, its edits, and the files it must never destroy. Runs on
+// Linux and, cross-built, under Wine, where the Win32 branch reads and replaces the file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/settings.h"
+#include "tests/support/temp_dir.h"
+
+namespace picupload::settings {
+namespace {
+
+using namespace std::string_literals;
+using support::ReadText;
+using support::TempDir;
+
+const std::string kDefaultDir = "E:\\Projets\\Tarvosk\\Soft\\Pic\\progr\\";
+
+std::vector<std::string> NamesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST(Settings, IntegersAndNamesReadAsTheWindowReadsThem) {
+  for (const auto& [value, expected] : std::vector<std::pair<std::string, int>>{{"12", 12},
+                                                                                {"+7", 7},
+                                                                                {"-3", -3},
+                                                                                {"0x0C", 12},
+                                                                                {"$0c", 12},
+                                                                                {"0X1f", 31},
+                                                                                {"", 1},
+                                                                                {"abc", 1},
+                                                                                {"12a", 1},
+                                                                                {"0x", 1},
+                                                                                {" 5", 1},
+                                                                                {"99999999999", 1}})
+    EXPECT_EQ(ParseIniInteger(value, 1), expected) << value;
+
+  TempDir dir;
+  // Sections and keys in any case; a repeated key gives its first value.
+  const auto path = dir.Write("other.ini", "[com]\nPORT=0x0C\nport=3\n[bluetooth]\nenabled=2\n");
+  const SettingsReport loaded = LoadSettingsReport(path);
+  EXPECT_EQ(loaded.problem, std::nullopt);
+  EXPECT_EQ(loaded.settings.port, 12);
+  EXPECT_TRUE(loaded.settings.bluetooth);
+  // A missing file: the defaults, nothing reported.
+  const SettingsReport missing = LoadSettingsReport(dir / "none.ini");
+  EXPECT_EQ(missing.problem, std::nullopt);
+  EXPECT_EQ(missing.settings.initialFolder, kDefaultDir);
+  EXPECT_EQ(LoadDeviceMapReport(dir / "none.ini").problem, std::nullopt);
+}
+
+// A save changes the values of its three keys and nothing else of the file.
+TEST(Settings, SaveChangesItsValuesAndKeepsEveryOtherByte) {
+  struct Case {
+    const char* fault;  // what the save must not do to the file
+    std::string before;
+    Settings settings;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"write a new file with other line ends than LF",
+       "",
+       {12, true, "/fw/"},
+       "[COM]\nPort=12\n\n[Paths]\nDefault=/fw/\n\n[BlueTooth]\nEnabled=1\n"},
+      {"drop comments, unknown lines and sections, or the text after a last line without its "
+       "line end",
+       "; mine\n[Devices]\nCOM12=/dev/rfcomm0\nnot a setting\n[BlueTooth]\n  enabled = 0  \n; end",
+       {12, true, "/fw/"},
+       "; mine\n[Devices]\nCOM12=/dev/rfcomm0\nnot a setting\n[BlueTooth]\n  enabled = 1\n; end\n"
+       "\n[COM]\nPort=12\n\n[Paths]\nDefault=/fw/\n"},
+      {"leave a repeated key's other value for a reader to find",
+       "[com]\nport=3\nPort=4\n",
+       {12, false, "/fw/"},
+       "[com]\nport=12\nPort=12\n\n[Paths]\nDefault=/fw/\n\n[BlueTooth]\nEnabled=0\n"},
+      {"put a missing key anywhere but after the first run's last entry",
+       "[COM]\nX=1\n; about Y\n[Other]\nY=2\n[COM]\nZ=3\n",
+       {5, false, "/fw/"},
+       "[COM]\nX=1\nPort=5\n; about Y\n[Other]\nY=2\n[COM]\nZ=3\n\n[Paths]\nDefault=/fw/\n\n"
+       "[BlueTooth]\nEnabled=0\n"},
+      {"lose the CR LF line ends or the UTF-8 signature",
+       "\xEF\xBB\xBF[COM]\r\nPort=5\r\n",
+       {12, true, "/fw/"},
+       "\xEF\xBB\xBF[COM]\r\nPort=12\r\n\r\n[Paths]\r\nDefault=/fw/\r\n\r\n[BlueTooth]\r\n"
+       "Enabled=1\r\n"},
+      {"let a \"[\" still waiting for its name at the end take a new section's header as it",
+       "[Devices]\nCOM1=/x\n[\n",
+       {12, true, "/fw/"},
+       "[Devices]\nCOM1=/x\n\n[COM]\nPort=12\n\n[Paths]\nDefault=/fw/\n\n[BlueTooth]\nEnabled=1\n"
+       "[\n"},
+      {"store a folder whose line break would make a line of its own",
+       "[Paths]\nDefault=/old/\n",
+       {1, false, "/a\n[COM]\nPort=9/"},
+       "[Paths]\nDefault=/old/\n\n[COM]\nPort=1\n\n[BlueTooth]\nEnabled=0\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir.Write("picupload.ini", c.before);
+    SaveSettings(path, c.settings);
+    EXPECT_EQ(ReadText(path), c.after) << "must not " << c.fault;
+    EXPECT_EQ(LoadSettings(path).port, c.settings.port) << c.fault;
+  }
+}
+
+#ifndef _WIN32
+TEST(Settings, SaveThroughALinkWritesTheFileAndKeepsTheLink) {
+  TempDir dir;
+  const auto real = dir.Write("real.ini", "[Devices]\nCOM3=/dev/ttyUSB0\n");
+  const auto link = dir / "picupload.ini";
+  std::filesystem::create_symlink(real, link);
+  SaveSettings(link, {3, false, "/fw/"});
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadText(real),
+            "[Devices]\nCOM3=/dev/ttyUSB0\n\n[COM]\nPort=3\n\n[Paths]\nDefault=/fw/\n\n"
+            "[BlueTooth]\nEnabled=0\n");
+}
+
+// Restores the file size limit and the signal it raises.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_{};
+};
+
+#endif
+
+TEST(Settings, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
+  TempDir dir;
+  const auto missing = dir / "no-such-folder" / "picupload.ini";
+  try {
+    SaveSettings(missing, {});
+    FAIL() << "a save into a missing folder succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to write to " + missing.string());
+  }
+#ifndef _WIN32
+  // The disk fills up while the new text is written.
+  const auto path = dir.Write("picupload.ini", "[COM]\nPort=7\n");
+  {
+    const FileSizeLimit limit(8);
+    try {
+      SaveSettings(path, {9, false, "/fw/"});
+      FAIL() << "a save beyond the file size limit succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to write to " + path.string());
+    }
+  }
+  EXPECT_EQ(ReadText(path), "[COM]\nPort=7\n");
+  EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"picupload.ini"});
+#endif
+}
+
+// Each file the settings cannot be read from whole: the defaults with a problem that names the
+// reason, the same for the command line's [Devices], and a save that refuses to touch it.
+TEST(Settings, UnreadableFileGivesTheDefaultsAndIsNeverWritten) {
+  struct Case {
+    const char* kind;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a folder",
+       [](const std::filesystem::path& ini) {
+         std::filesystem::create_directory(ini);
+         std::ofstream(ini / "inside.txt") << "kept";
+       },
+       "it is a folder"},
+      {"a file with a NUL byte",
+       [](const std::filesystem::path& ini) {
+         std::ofstream(ini, std::ios::binary) << "[COM]\nPort=4\n\0\n[Devices]\nCOM4=/dev/x\n"s;
+       },
+       "it contains a NUL byte"},
+      {"a file over 1 MB",
+       [](const std::filesystem::path& ini) {
+         std::ofstream(ini, std::ios::binary) << "[COM]\nPort=4\n" << std::string(1024 * 1024, ';');
+       },
+       "it is over 1 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempDir dir;
+    const auto ini = dir / "picupload.ini";
+    c.make(ini);
+    const std::string bytes = std::filesystem::is_regular_file(ini) ? ReadText(ini) : "folder";
+    const std::string problem = "Unable to read " + ini.string() + " (" + c.reason +
+                                "): the defaults are used and the file is left as it is";
+    const SettingsReport loaded = LoadSettingsReport(ini);
+    EXPECT_EQ(loaded.problem, problem);
+    EXPECT_EQ(loaded.settings.port, 1);
+    EXPECT_FALSE(loaded.settings.bluetooth);
+    EXPECT_EQ(loaded.settings.initialFolder, kDefaultDir);
+    const DeviceMapReport devices = LoadDeviceMapReport(ini);
+    EXPECT_EQ(devices.problem, problem);
+    EXPECT_TRUE(devices.devices.empty());
+    try {
+      SaveSettings(ini, {12, true, "/fw/"});
+      ADD_FAILURE() << "an unreadable file was saved over";
+    } catch (const UnreadableSettings& e) {
+      EXPECT_EQ(std::string(e.what()), problem);
+    }
+    EXPECT_EQ(std::filesystem::is_regular_file(ini) ? ReadText(ini) : "folder", bytes);
+    EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"picupload.ini"});
+  }
+}
+
+TEST(Settings, ReadOnlyFileIsNotReplaced) {
+  TempDir dir;
+  const auto ini = dir.Write("picupload.ini", "[COM]\r\nPort=4\r\n");
+  std::filesystem::permissions(ini, std::filesystem::perms::owner_read |
+                                        std::filesystem::perms::group_read |
+                                        std::filesystem::perms::others_read);
+  try {
+    SaveSettings(ini, {12, true, "/fw/"});
+    ADD_FAILURE() << "a read-only file was replaced";
+  } catch (const UnreadableSettings&) {
+    ADD_FAILURE() << "a read-only file was taken as unreadable";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to write to " + ini.string());
+  }
+  EXPECT_EQ(ReadText(ini), "[COM]\r\nPort=4\r\n");
+  EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"picupload.ini"});
+  std::filesystem::permissions(ini, std::filesystem::perms::owner_all);
+}
+
+#ifdef _WIN32
+
+// The Win32 branch: paths outside the ANSI code page, attributes kept by the replacement, and
+// a device name that must not be read as a file.
+TEST(SettingsWin32, UnicodePathAttributesAndLineEndsSurviveASave) {
+  TempDir dir;
+  const std::filesystem::path ini = dir.Path() / L"r\u00E9glages-\u03A9-\u4E2D.ini";
+  std::ofstream(ini, std::ios::binary) << "; mine\r\n[COM]\r\nPort=3\r\n";
+  ASSERT_TRUE(SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  SaveSettings(ini, {12, true, "C:\\Fw\\"});
+  EXPECT_EQ(ReadText(ini),
+            "; mine\r\n[COM]\r\nPort=12\r\n\r\n[Paths]\r\nDefault=C:\\Fw\\\r\n\r\n[BlueTooth]\r\n"
+            "Enabled=1\r\n");
+  const DWORD attributes = GetFileAttributesW(ini.c_str());
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u) << "the hidden attribute was lost";
+  const Settings back = LoadSettings(ini);
+  EXPECT_EQ(back.port, 12);
+  EXPECT_TRUE(back.bluetooth);
+  EXPECT_EQ(back.initialFolder, "C:\\Fw\\");
+  EXPECT_EQ(NamesIn(dir.Path()).size(), 1u) << "a temporary file was left behind";
+}
+
+TEST(SettingsWin32, ReadOnlyAttributeRefusesTheSave) {
+  TempDir dir;
+  const auto ini = dir.Write("picupload.ini", "[COM]\r\nPort=4\r\n");
+  ASSERT_TRUE(SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_THROW(SaveSettings(ini, {}), Error);
+  EXPECT_EQ(ReadText(ini), "[COM]\r\nPort=4\r\n");
+  SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(SettingsWin32, DeviceIsNotARegularFile) {
+  // Refused by its attributes or by its file type, as the system decides; never read as empty.
+  const SettingsReport loaded = LoadSettingsReport(L"\\\\.\\NUL");
+  ASSERT_TRUE(loaded.problem.has_value());
+  EXPECT_THAT(*loaded.problem, testing::StartsWith("Unable to read \\\\.\\NUL ("));
+  EXPECT_EQ(loaded.settings.port, 1);
+  EXPECT_THROW(SaveSettings(L"\\\\.\\NUL", {}), UnreadableSettings);
+}
+
+#endif
+
+}  // namespace
+}  // namespace picupload::settings

@@ -1,0 +1,233 @@
+#include "window/form.h"
+
+#include "common/error.h"
+#include "image/file_access.h"
+#include "image/hex_reader.h"
+#include "image/hex_text.h"
+#include "link/upload_frames.h"
+#include "settings/settings.h"
+
+namespace picupload::window {
+
+std::string ErrorBoxText(const std::string& message) {
+  // Compared as unsigned bytes: the last byte of a UTF-8 character beyond ASCII is above ".",
+  // as that character is.
+  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
+  return message;
+}
+
+// The worker's attempts label: set on the UI thread, through the view.
+class Form::AttemptsLabel final : public link::TextLabel {
+ public:
+  explicit AttemptsLabel(View& view) : view_(view) {}
+  void SetCaption(const std::string& text) override { view_.SetText(Control::kAttempts, text); }
+
+ private:
+  View& view_;
+};
+
+Form::Form(View& view, Dialogs& dialogs, UiHost& host, FormEnvironment env)
+    : view_(view),
+      dialogs_(dialogs),
+      host_(host),
+      env_(std::move(env)),
+      attempts_(std::make_unique<AttemptsLabel>(view)) {
+  host_.SetEvents(this);
+}
+
+Form::~Form() {
+  Close();
+  host_.SetEvents(nullptr);
+}
+
+template <typename Handler>
+void Form::Guarded(Handler handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    dialogs_.ShowError(ErrorBoxText(e.what()));
+  }
+}
+
+void Form::StartUp() {
+  running_ = false;
+  previousChecksum_ = 0;
+  previousDate_ = 0;
+  previousFile_.clear();
+  const settings::SettingsReport loaded =
+      settings::LoadSettingsReport(settings::SettingsPath(env_.executable));
+  settingsProblem_ = loaded.problem;
+  port_ = loaded.settings.port;
+  bluetooth_ = loaded.settings.bluetooth;
+  initialFolder_ = loaded.settings.initialFolder;
+  view_.SetPortNumber(port_);
+  view_.SetChecked(Control::kBluetooth, bluetooth_);
+  view_.SetText(Control::kStatusText, "10/01/12");
+  view_.SetText(Control::kSignature, "P.Quelbrin");
+}
+
+void Form::Shown() {
+  ShowSettingsProblemOnce();
+}
+
+void Form::ShowSettingsProblemOnce() {
+  if (!settingsProblem_ || settingsProblemShown_) return;
+  settingsProblemShown_ = true;
+  dialogs_.ShowError(ErrorBoxText(*settingsProblem_));
+}
+
+void Form::SaveSettingsOfRun(const std::filesystem::path& settingsPath) {
+  // A file that could not be read whole is kept as it is; the run goes on without saving.
+  if (settingsProblem_) return;
+  try {
+    settings::SaveSettings(settingsPath, {port_, bluetooth_, initialFolder_});
+  } catch (const settings::UnreadableSettings& e) {
+    // It changed since start-up: from now on it is treated as if it had been found so.
+    settingsProblem_ = e.what();
+    ShowSettingsProblemOnce();
+  }
+}
+
+void Form::OnStatus(const std::string& text) {
+  view_.SetText(Control::kStatusText, text);
+}
+
+void Form::OnProgress(int percent) {
+  view_.SetProgress(percent);
+}
+
+void Form::OnEnd() {
+  view_.SetVisible(Control::kGauge, false);
+  // Not the first "GO !": the caption tells that a run has been made.
+  view_.SetText(Control::kGo, "Go !");
+  running_ = false;
+  view_.SetText(Control::kStatusText, "");
+  // The worker has shown its outcome and is leaving its thread.
+  worker_.reset();
+}
+
+void Form::OnOutcome(const std::string& text) {
+  // The worker waits in its end handler meanwhile, so its detail is final.
+  const std::string detail = worker_ ? worker_->ErrorDetail() : std::string();
+  dialogs_.ShowMessage(detail.empty() ? text : text + "\n" + detail);
+}
+
+void Form::RequestCancel() {
+  try {
+    if (worker_) worker_->RequestCancel();
+  } catch (...) {
+  }
+}
+
+void Form::GoClicked() {
+  if (running_) {
+    RequestCancel();
+    return;
+  }
+  Guarded([this] {
+    const std::optional<std::filesystem::path> file = dialogs_.OpenHexFile(initialFolder_);
+    if (!file) return;
+    dialogFile_ = *file;
+    StartRun(*file);
+    previousFile_ = *file;
+    view_.SetEnabled(Control::kPreviousFile, true);
+  });
+}
+
+void Form::PreviousFileClicked() {
+  if (running_) {
+    RequestCancel();
+    return;
+  }
+  Guarded([this] { StartRun(previousFile_); });
+}
+
+namespace {
+
+// The folder of `file` with its trailing separator, as the open dialog is given it.
+std::string FolderOf(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::path absolute = std::filesystem::absolute(file, ignored);
+  if (absolute.empty()) absolute = file;
+  std::string folder = image::PathText(absolute.parent_path());
+  const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+  if (folder.empty() || folder.back() != separator) folder += separator;
+  return folder;
+}
+
+}  // namespace
+
+void Form::StartRun(const std::filesystem::path& path) {
+  port_ = view_.PortNumber();
+  bluetooth_ = view_.Checked(Control::kBluetooth);
+  // Shown before the file is read, so a rejected file still names itself.
+  view_.SetText(Control::kFileName, image::PathText(path.filename()));
+  const bool protectBootloader = view_.Checked(Control::kProtectBootloader);
+  code_ = image::ReadHexFile(path, protectBootloader);
+  // An upload that sends no frame would report a success that programmed nothing.
+  if (!link::HasCodeToSend(code_, protectBootloader))
+    throw Error(link::NothingToSendText(image::PathText(path)));
+  grid_.Fill(code_);
+  view_.ShowGrid(grid_);
+  // Without the protection, code in the bootloader region goes out only when the user says
+  // Yes; No ends the run with the new listing shown and nothing else changed.
+  if (!protectBootloader && image::ReachesBootloader(code_) &&
+      !dialogs_.Confirm(link::kOverlapQuestion))
+    return;
+  ShowChecksum();
+  ShowFileDate(path);
+  // The settings are saved before the window switches to Running, so a failed save leaves it
+  // Idle with no worker. The dialog's folder is that of the file last picked in it.
+  initialFolder_ = FolderOf(dialogFile_);
+  const std::filesystem::path settingsPath = settings::SettingsPath(env_.executable);
+  SaveSettingsOfRun(settingsPath);
+  view_.SetProgress(0);
+  view_.SetVisible(Control::kGauge, true);
+  view_.SetText(Control::kGo, "Cancel !");
+  running_ = true;
+  // The worker gets its own copy of the table; port numbers reach devices through [Devices].
+  const link::DeviceMap devices = settings::LoadDeviceMap(settingsPath);
+  link::PortOpener opener = [this, devices](int port, bool bluetooth) {
+    if (env_.openPort) return env_.openPort(port, bluetooth, devices);
+    return link::OpenComPort(port, bluetooth, devices, env_.clock);
+  };
+  worker_ = link::ProgrammingWorker::Create(
+      {.protectBootloader = protectBootloader, .port = port_, .bluetooth = bluetooth_}, code_,
+      attempts_.get(),
+      {host_, env_.clock, opener, env_.executable.parent_path() / "test.log", path});
+  worker_->Start();
+}
+
+void Form::ShowChecksum() {
+  const std::uint32_t checksum = image::CodeChecksum(code_);
+  view_.SetRed(Control::kChecksum, checksum != previousChecksum_);
+  view_.SetText(Control::kChecksum, "0x" + image::Hex4(checksum));
+  previousChecksum_ = checksum;
+}
+
+void Form::ShowFileDate(const std::filesystem::path& path) {
+  const std::optional<LocalTime> date = GetFileDate(path);
+  if (!date) {
+    // Unreadable (the file vanished since it was read): shown as unknown, nothing compared.
+    view_.SetRed(Control::kDate, false);
+    view_.SetText(Control::kDate, "-");
+    return;
+  }
+  const double value = DateTimeValue(*date);
+  view_.SetRed(Control::kDate, value != previousDate_);
+  view_.SetText(Control::kDate, FileDateText(*date, view_.Locale()));
+  previousDate_ = value;
+}
+
+void Form::Close() {
+  // Stop the upload and wait for it: nothing may outlive the window it reports to.
+  host_.Abandon();
+  if (worker_) {
+    worker_->RequestCancel();
+    worker_->WaitFor();
+    worker_.reset();
+  }
+  running_ = false;
+}
+
+}  // namespace picupload::window

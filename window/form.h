@@ -1,0 +1,91 @@
+#pragma once
+// The window's behaviour, once for every toolkit: start-up from the settings, the run's steps,
+// the Idle and Running states, the two buttons, the worker's notifications, the boxes and
+// closing during a run. It shows everything through View and asks through Dialogs.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "image/code_table.h"
+#include "link/clock.h"
+#include "link/programming_worker.h"
+#include "link/serial_port.h"
+#include "window/code_grid.h"
+#include "window/view.h"
+
+namespace picupload::window {
+
+struct FormEnvironment {
+  // Places the settings file and the upload log beside it.
+  std::filesystem::path executable;
+  link::Clock& clock;
+  // Opens port n for a run; empty: link::OpenComPort through the settings' [Devices] section.
+  std::function<std::unique_ptr<link::SerialPort>(int port, bool bluetooth,
+                                                  const link::DeviceMap& devices)>
+      openPort = {};
+};
+
+class Form final : public FormEvents {
+ public:
+  Form(View& view, Dialogs& dialogs, UiHost& host, FormEnvironment env);
+  ~Form() override;
+  Form(const Form&) = delete;
+  Form& operator=(const Form&) = delete;
+
+  // Once the view has created its controls: the settings reach them.
+  void StartUp();
+  // Once the window stands on screen: a settings file found unreadable is reported, once.
+  void Shown();
+  void GoClicked();
+  void PreviousFileClicked();
+  // The window closes: a running upload is stopped and waited for.
+  void Close();
+
+  void OnStatus(const std::string& text) override;
+  void OnProgress(int percent) override;
+  void OnEnd() override;
+  void OnOutcome(const std::string& text) override;
+
+  bool Running() const { return running_; }
+  const CodeGrid& Grid() const { return grid_; }
+
+ private:
+  class AttemptsLabel;
+  void StartRun(const std::filesystem::path& path);
+  void ShowChecksum();
+  void ShowFileDate(const std::filesystem::path& path);
+  void RequestCancel();
+  // Saves unless the settings file was found unreadable; throws when it cannot be written.
+  void SaveSettingsOfRun(const std::filesystem::path& settingsPath);
+  void ShowSettingsProblemOnce();
+  // Runs a click handler; what escapes it is shown in the default error box.
+  template <typename Handler>
+  void Guarded(Handler handler);
+
+  View& view_;
+  Dialogs& dialogs_;
+  UiHost& host_;
+  FormEnvironment env_;
+  std::unique_ptr<AttemptsLabel> attempts_;
+
+  int port_ = 1;               // COM port of the current or last run
+  bool bluetooth_ = false;     // the link of the current or last run is Bluetooth
+  bool running_ = false;       // a worker is running: both buttons then cancel it
+  std::string initialFolder_;  // where the open dialog starts (UTF-8)
+  image::CodeTable code_;      // the table of the current or last run
+  std::unique_ptr<link::ProgrammingWorker> worker_;
+  // What the previous run showed, so the labels turn red when this run differs.
+  std::uint32_t previousChecksum_ = 0;
+  double previousDate_ = 0;
+  std::filesystem::path previousFile_;  // the file last chosen in the open dialog
+  std::filesystem::path dialogFile_;    // the file last picked in the open dialog
+  // Set when the settings file cannot be read as a whole: it is then never written, so what it
+  // holds survives this session, and the user is told once.
+  std::optional<std::string> settingsProblem_;
+  bool settingsProblemShown_ = false;
+  CodeGrid grid_;
+};
+
+}  // namespace picupload::window

@@ -1,0 +1,77 @@
+#pragma once
+// What the form logic needs of a toolkit: a view that shows what it is told, the boxes and the
+// open dialog, and a host that brings the worker's notifications to the UI thread. The Qt
+// window and the Win32 window implement these; tests use fakes.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "link/programming_worker.h"
+#include "window/code_grid.h"
+#include "window/control_table.h"
+#include "window/file_date.h"
+
+namespace picupload::window {
+
+// Every text is UTF-8. All calls come on the UI thread.
+class View {
+ public:
+  virtual ~View() = default;
+  // A label takes the size of its new text; a status panel shows it at once.
+  virtual void SetText(Control control, const std::string& text) = 0;
+  virtual void SetRed(Control control, bool red) = 0;
+  virtual void SetEnabled(Control control, bool enabled) = 0;
+  virtual void SetVisible(Control control, bool visible) = 0;
+  virtual bool Checked(Control control) = 0;
+  virtual void SetChecked(Control control, bool checked) = 0;
+  // The spin edit's value once its text is brought into kPortMin to kPortMax (kPortMin when it
+  // is not a number), as it is when it loses the focus.
+  virtual int PortNumber() = 0;
+  virtual void SetPortNumber(int port) = 0;
+  // The gauge's percentage, repainted at once.
+  virtual void SetProgress(int percent) = 0;
+  // The grid's content changed.
+  virtual void ShowGrid(const CodeGrid& grid) = 0;
+  virtual LocaleNames Locale() = 0;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // The open dialog ("Fichier HEX", *.hex) in `initialFolder`; nothing when cancelled.
+  virtual std::optional<std::filesystem::path> OpenHexFile(const std::string& initialFolder) = 0;
+  // Application title, no icon, one OK button.
+  virtual void ShowMessage(const std::string& text) = 0;
+  // "Confirm", Yes and No, Yes the default. True only for Yes: Esc and the close button say
+  // No, so a box dismissed without reading it never lets code into the bootloader region.
+  virtual bool Confirm(const std::string& text) = 0;
+  // The default error box: error icon, application title; `text` as ErrorBoxText made it.
+  virtual void ShowError(const std::string& text) = 0;
+};
+
+// Where a toolkit's host delivers the worker's notifications, on the UI thread.
+class FormEvents {
+ public:
+  virtual ~FormEvents() = default;
+  virtual void OnStatus(const std::string& text) = 0;
+  virtual void OnProgress(int percent) = 0;
+  virtual void OnEnd() = 0;
+  // The worker's outcome box is due; returns once it was closed.
+  virtual void OnOutcome(const std::string& text) = 0;
+};
+
+// The worker's front end in one toolkit: notifications posted to the window, each carrying its
+// value; tasks run on the UI thread while the worker waits. ShowMessage goes to
+// FormEvents::OnOutcome.
+class UiHost : public link::WorkerHost {
+ public:
+  virtual void SetEvents(FormEvents* events) = 0;
+  // The window is closing: tasks and notifications still to come are dropped, and a worker
+  // waiting for a task is released, so the window can wait for the worker without a deadlock.
+  virtual void Abandon() = 0;
+};
+
+// The message with a "." appended when its last character sorts above ".".
+std::string ErrorBoxText(const std::string& message);
+
+}  // namespace picupload::window
