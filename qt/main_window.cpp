@@ -248,6 +248,8 @@ void MainWindow::SetRed(Control control, bool red) {
   QPalette palette = widget->palette();
   palette.setColor(QPalette::WindowText, red ? QColor(Qt::red) : QColor(Qt::black));
   widget->setPalette(palette);
+  // Some platform themes paint labels in their own text colour whatever the palette says.
+  widget->setStyleSheet(red ? QStringLiteral("color: red") : QStringLiteral("color: black"));
 }
 
 void MainWindow::SetEnabled(Control control, bool enabled) {

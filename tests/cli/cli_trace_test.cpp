@@ -102,6 +102,30 @@ TEST(CliTrace, EveryByteSentAndReceivedGoesToStandardErrorInOrder) {
   EXPECT_THAT(result.err, testing::HasSubstr(" < (timed out, 0 of 2)\n"));
 }
 
+// Nothing to watch: a listing opens no port, and the lines of several boards would interleave.
+TEST(CliTrace, RefusedWhereThereIsNoSinglePortToWatch) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string reason;
+  };
+  const std::string file = Fixture("blink.inhx32.hex");
+  const Case cases[] = {
+      {{"--trace", "--list", file}, "--trace watches an upload's port; listings open none"},
+      {{"--dry-run", "--trace", file}, "--trace watches an upload's port; listings open none"},
+      {{"--trace", "--list-ports"}, "--trace watches an upload's port; listings open none"},
+      {{"--trace", "--device", "/dev/a", "--device", "/dev/b", file},
+       "--trace watches one board; give one --port or --device"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kCli};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const auto result = RunProcess(argv);
+    EXPECT_EQ(result.status, 2) << c.reason;
+    EXPECT_EQ(result.err, "picupload-cli: " + c.reason + "\nTry 'picupload-cli --help'.\n");
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 // A listing cut short by its output is not a success: the reason is on standard error.
 TEST(CliOutput, ListingsThatCannotBeWrittenFailWithTheReason) {
   const std::vector<std::vector<std::string>> runs = {

@@ -7,14 +7,14 @@ namespace picupload::support {
 namespace {
 SystemCallFaults faults;
 std::map<std::string, int> interruptions;
-std::map<std::string, bool> goesThrough;  // the call after an EINTR is let through
+std::map<std::string, bool> lastInterrupted;
 
-// True when this call is to fail with EINTR.
+// True when this call is to fail with EINTR: every other one, so each retry goes through.
 bool Interrupt(const char* name) {
   if (!faults.interruptEachCall) return false;
-  bool& next = goesThrough[name];
-  next = !next;
-  if (!next) return false;
+  bool& interrupted = lastInterrupted[name];
+  interrupted = !interrupted;
+  if (!interrupted) return false;
   ++interruptions[name];
   errno = EINTR;
   return true;
@@ -56,7 +56,7 @@ const SystemCalls kFaulty = {
 InjectedFaults::InjectedFaults(const SystemCallFaults& injected) : calls_(kFaulty) {
   faults = injected;
   interruptions.clear();
-  goesThrough.clear();
+  lastInterrupted.clear();
 }
 
 InjectedFaults::~InjectedFaults() {
