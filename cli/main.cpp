@@ -36,6 +36,9 @@
 #include "cli/port_wait.h"
 #include "cli/repeat.h"
 #include "common/error.h"
+#ifdef _WIN32
+#include "common/utf16.h"
+#endif
 #include "image/file_access.h"
 #include "image/hex_reader.h"
 #include "link/executable_path.h"
@@ -131,6 +134,19 @@ bool WaitForInput() {
   }
 }
 #endif
+
+bool CancelSignalled() {
+  return g_cancelSignal.load() != 0;
+}
+
+// Starts the worker with the cancel signals blocked, so that they always reach this thread and
+// never interrupt the worker's port reads and writes.
+void StartWorker(link::ProgrammingWorker& worker) {
+#ifndef _WIN32
+  const CancelSignalsBlocked blocked;
+#endif
+  worker.Start();
+}
 
 bool IsTerminal(std::FILE* stream) {
 #ifdef _WIN32
@@ -232,9 +248,8 @@ int Monitor(const std::string& device, const cli::Options& options, link::Clock&
                  "Ctrl-C ends.\n",
                  cli::EscapeControls(device).c_str(), options.monitorBaud);
   }
-  const cli::MonitorEnd end = cli::MonitorPort(
-      *port, device, [] { return g_cancelSignal.load() != 0; },
-      [&](const std::string& text) {
+  const cli::MonitorEnd end =
+      cli::MonitorPort(*port, device, CancelSignalled, [&](const std::string& text) {
         if (json != nullptr) {
           json->Write(json->Event("received").Text("text", text));
         } else {
@@ -302,15 +317,7 @@ int UploadToSeveralBoards(const cli::Options& options, const image::CodeTable& t
                 : options.quiet      ? cli::BoardDisplay::kQuiet
                 : IsTerminal(stderr) ? cli::BoardDisplay::kTerminal
                                      : cli::BoardDisplay::kPlain;
-  return cli::UploadToBoards(
-      run, table,
-      [](link::ProgrammingWorker& worker) {
-#ifndef _WIN32
-        const CancelSignalsBlocked blocked;
-#endif
-        worker.Start();
-      },
-      [] { return g_cancelSignal.load() != 0; }, stdout, stderr);
+  return cli::UploadToBoards(run, table, StartWorker, CancelSignalled, stdout, stderr);
 }
 
 int Upload(const cli::Options& options, const image::CodeTable& table) {
@@ -360,7 +367,7 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
           [](const std::string& text) {
             std::fprintf(stderr, "picupload-cli: %s\n", text.c_str());
           },
-          [] { return g_cancelSignal.load() != 0; });
+          CancelSignalled);
       TellAdapterLatency(portDevice, noteHost);
       if (options.trace) return TracedToStandardError(std::move(opened), portDevice);
       return opened;
@@ -386,14 +393,7 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
          .hexPath = image::PathFromUtf8(options.file),
          .style = style,
          .boardCount = options.boardCount},
-        table,
-        [](link::ProgrammingWorker& worker) {
-#ifndef _WIN32
-          const CancelSignalsBlocked blocked;
-#endif
-          worker.Start();
-        },
-        [] { return g_cancelSignal.load() != 0; }, stdout, stderr);
+        table, StartWorker, CancelSignalled, stdout, stderr);
   }
   cli::JsonEventWriter events(stdout);
   cli::JsonEventHost* jsonHost = nullptr;
@@ -412,14 +412,9 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
   auto worker = link::ProgrammingWorker::Create(
       uploadOptions, table, host.get(),
       {*host, clock, opener, logPath, image::PathFromUtf8(options.file)});
-  {
-#ifndef _WIN32
-    const CancelSignalsBlocked blocked;
-#endif
-    worker->Start();
-  }
+  StartWorker(*worker);
   while (!host->WaitForEnd(std::chrono::milliseconds(20))) {
-    if (g_cancelSignal.load() != 0) worker->RequestCancel();
+    if (CancelSignalled()) worker->RequestCancel();
   }
   worker->WaitFor();
 
@@ -494,12 +489,7 @@ int Run(int argc, char** argv) {
   int wideCount = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &wideCount);
   std::vector<std::string> utf8;
-  for (int i = 0; i < wideCount; ++i) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string arg(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), size, nullptr, nullptr);
-    utf8.push_back(std::move(arg));
-  }
+  for (int i = 0; i < wideCount; ++i) utf8.push_back(Utf8(wide[i]));
   LocalFree(wide);
   std::vector<const char*> args;
   for (const auto& a : utf8) args.push_back(a.c_str());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/utf16.h"
 #include "link/port_list.h"
 
 namespace picupload::link {
@@ -29,17 +30,6 @@ struct RegistryKeyClose {
   void operator()(HKEY key) const noexcept { RegCloseKey(key); }
 };
 using UniqueRegistryKey = std::unique_ptr<std::remove_pointer_t<HKEY>, RegistryKeyClose>;
-
-std::string Utf8(const std::wstring& wide) {
-  if (wide.empty()) return "";
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return "";
-  std::string text(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                      nullptr, nullptr);
-  return text;
-}
 
 // A string from a buffer the system filled, up to its first NUL (a REG_MULTI_SZ gives its
 // first string).

@@ -2,20 +2,12 @@
 
 #include <string>
 
+#include "common/utf16.h"
 #include "link/serial_port.h"
 
 namespace picupload::link {
 
 namespace {
-
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
 
 class Win32SerialPort final : public SerialPort {
  public:
@@ -115,7 +107,7 @@ void CloseQuietly(SerialPort& port) {
 
 std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool bluetooth,
                                              Clock& clock, int baud) {
-  HANDLE handle = CreateFileW(Widen(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+  HANDLE handle = CreateFileW(Utf16(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   const DWORD openError = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   DCB dcb{};

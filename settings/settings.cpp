@@ -437,13 +437,6 @@ bool Storable(const std::string& value) {
          Trimmed(value) == value;
 }
 
-#ifdef _WIN32
-
-// The read-only attribute: kept, as the INI component would fail to write such a file.
-bool Writable(const std::filesystem::path&, const ExistingFile& existing) {
-  return (existing.attributes & FILE_ATTRIBUTE_READONLY) == 0;
-}
-
 // Removes the temporary file unless it became the settings file.
 class TemporaryFile {
  public:
@@ -451,7 +444,8 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
-    if (!kept_) DeleteFileW(path_.c_str());
+    std::error_code ignored;
+    if (!kept_) std::filesystem::remove(path_, ignored);
   }
   void Keep() { kept_ = true; }
 
@@ -459,6 +453,13 @@ class TemporaryFile {
   std::filesystem::path path_;
   bool kept_ = false;
 };
+
+#ifdef _WIN32
+
+// The read-only attribute: kept, as the INI component would fail to write such a file.
+bool Writable(const std::filesystem::path&, const ExistingFile& existing) {
+  return (existing.attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
 
 // Writes `text` beside `target` and moves it over `target`; false on any failure, with
 // `target` as it was.
@@ -510,22 +511,6 @@ bool Writable(const std::filesystem::path& path, const ExistingFile& existing) {
   if ((existing.mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
   return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
-
-// Removes the temporary file unless it became the settings file.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  void Keep() { kept_ = true; }
-
- private:
-  std::filesystem::path path_;
-  bool kept_ = false;
-};
 
 // Writes `text` beside `target` and renames it over `target`; false on any failure, with
 // `target` as it was.

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "win32/text.h"
+#include "common/utf16.h"
 
 namespace picupload::win32 {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "win32/text.h"
+#include "common/utf16.h"
 
 namespace picupload::win32 {
 

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/process.h"
+
 namespace picupload::support {
 
 TerminalProcess::TerminalProcess(const std::vector<std::string>& argv, Output output)
@@ -55,10 +57,7 @@ TerminalProcess::TerminalProcess(const std::vector<std::string>& argv, Output ou
 }
 
 TerminalProcess::~TerminalProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  KillAndReap(pid_);
 }
 
 std::size_t TerminalProcess::ReadSome(std::chrono::milliseconds wait) {
@@ -122,7 +121,7 @@ int TerminalProcess::WaitForExit(std::chrono::milliseconds timeout) {
   // What it printed last may still wait in the terminal.
   while (ReadSome(std::chrono::milliseconds(0)) > 0) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ExitStatus(status);
 }
 
 }  // namespace picupload::support

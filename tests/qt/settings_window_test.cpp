@@ -20,6 +20,7 @@
 #include "settings/settings.h"
 #include "tests/qt/window_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unreadable_settings.h"
 
 namespace picupload::ui {
 namespace {
@@ -86,49 +87,15 @@ void RunOnce(FakeDialogs& dialogs, MainWindow& window, const QString& hex) {
 }
 
 TEST(SettingsWindow, UnreadableFileGivesTheDefaultsAMessageAndIsNeverWritten) {
-  struct Case {
-    const char* kind;
-    std::function<void(const std::filesystem::path&)> make;
-    const char* reason;
-  };
-  const std::vector<Case> cases = {
-      {"a folder",
-       [](const std::filesystem::path& ini) {
-         std::filesystem::create_directory(ini);
-         std::ofstream(ini / "inside.txt") << "kept";
-       },
-       "it is a folder"},
-      {"a FIFO",
-       [](const std::filesystem::path& ini) { ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0); },
-       "it is not a regular file"},
-      {"a file with a NUL byte",
-       [](const std::filesystem::path& ini) {
-         std::ofstream(ini, std::ios::binary)
-             << "[COM]\nPort=4\n\0\n[Devices]\nCOM4=/dev/ttyUSB0\n[Mine]\nx=1\n"s;
-       },
-       "it contains a NUL byte"},
-      {"a file over 1 MB",
-       [](const std::filesystem::path& ini) {
-         std::ofstream(ini, std::ios::binary) << "[COM]\nPort=4\n" << std::string(1024 * 1024, ';');
-       },
-       "it is over 1 MB"},
-      {"a file nobody may read",
-       [](const std::filesystem::path& ini) {
-         std::ofstream(ini) << "[COM]\nPort=4\n";
-         std::filesystem::permissions(ini, std::filesystem::perms::none);
-       },
-       "Permission denied"},
-  };
-  for (const Case& c : cases) {
+  for (const support::UnreadableSettings& c : support::UnreadableSettingsFiles()) {
     SCOPED_TRACE(c.kind);
-    if (std::string(c.reason) == "Permission denied" && ::geteuid() == 0) continue;  // root reads
+    if (!c.unreadableByRoot && ::geteuid() == 0) continue;  // root reads it all the same
     TempDir dir;
     const auto ini = dir / "picupload.ini";
     c.make(ini);
     const std::string before = Snapshot(ini);
     const QString hex = CopyFixture(dir, "blink.inhx32.hex", "blink.hex");
-    const std::string problem = "Unable to read " + ini.string() + " (" + c.reason +
-                                "): the defaults are used and the file is left as it is";
+    const std::string problem = support::UnreadableSettingsProblem(ini, c.reason);
 
     FakeDialogs dialogs;
     const auto window = StartWindow(dialogs, dir);

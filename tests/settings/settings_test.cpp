@@ -20,6 +20,7 @@
 
 #include "settings/settings.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unreadable_settings.h"
 
 namespace picupload::settings {
 namespace {
@@ -183,37 +184,16 @@ TEST(Settings, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
 // Each file the settings cannot be read from whole: the defaults with a problem that names the
 // reason, the same for the command line's [Devices], and a save that refuses to touch it.
 TEST(Settings, UnreadableFileGivesTheDefaultsAndIsNeverWritten) {
-  struct Case {
-    const char* kind;
-    std::function<void(const std::filesystem::path&)> make;
-    const char* reason;
-  };
-  const std::vector<Case> cases = {
-      {"a folder",
-       [](const std::filesystem::path& ini) {
-         std::filesystem::create_directory(ini);
-         std::ofstream(ini / "inside.txt") << "kept";
-       },
-       "it is a folder"},
-      {"a file with a NUL byte",
-       [](const std::filesystem::path& ini) {
-         std::ofstream(ini, std::ios::binary) << "[COM]\nPort=4\n\0\n[Devices]\nCOM4=/dev/x\n"s;
-       },
-       "it contains a NUL byte"},
-      {"a file over 1 MB",
-       [](const std::filesystem::path& ini) {
-         std::ofstream(ini, std::ios::binary) << "[COM]\nPort=4\n" << std::string(1024 * 1024, ';');
-       },
-       "it is over 1 MB"},
-  };
-  for (const Case& c : cases) {
+  for (const support::UnreadableSettings& c : support::UnreadableSettingsFiles()) {
     SCOPED_TRACE(c.kind);
+#ifndef _WIN32
+    if (!c.unreadableByRoot && ::geteuid() == 0) continue;  // root reads it all the same
+#endif
     TempDir dir;
     const auto ini = dir / "picupload.ini";
     c.make(ini);
     const std::string bytes = std::filesystem::is_regular_file(ini) ? ReadText(ini) : "folder";
-    const std::string problem = "Unable to read " + ini.string() + " (" + c.reason +
-                                "): the defaults are used and the file is left as it is";
+    const std::string problem = support::UnreadableSettingsProblem(ini, c.reason);
     const SettingsReport loaded = LoadSettingsReport(ini);
     EXPECT_EQ(loaded.problem, problem);
     EXPECT_EQ(loaded.settings.port, 1);

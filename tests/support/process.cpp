@@ -32,12 +32,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) : program_(argv
   }
 }
 
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+int ExitStatus(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+void KillAndReap(pid_t pid) noexcept {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+ChildProcess::~ChildProcess() {
+  KillAndReap(pid_);
 }
 
 ProcessResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -58,7 +65,7 @@ ProcessResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
   }
   pid_ = -1;
   ProcessResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = ExitStatus(status);
   result.out = ReadText(dir_ / "out");
   result.err = ReadText(dir_ / "err");
   return result;

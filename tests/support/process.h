@@ -36,6 +36,11 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// The exit status of a waitpid() status, or 128 + the signal that ended the program.
+int ExitStatus(int waitStatus);
+// Kills the program and reaps it, so that no zombie outlives a failed test.
+void KillAndReap(pid_t pid) noexcept;
+
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = kProcessTimeout);
 

@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "common/utf16.h"
 #include "settings/settings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/window/fake_view.h"
 #include "win32/main_window.h"
-#include "win32/text.h"
 
 namespace picupload::win32 {
 namespace {

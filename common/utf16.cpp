@@ -1,8 +1,8 @@
-#include "win32/text.h"
+#include "common/utf16.h"
 
 #include <windows.h>
 
-namespace picupload::win32 {
+namespace picupload {
 
 std::wstring Utf16(const std::string& text) {
   if (text.empty()) return {};
@@ -23,4 +23,4 @@ std::string Utf8(const std::wstring& text) {
   return narrow;
 }
 
-}  // namespace picupload::win32
+}  // namespace picupload
