@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,17 +31,40 @@ struct TraceEntry {
 };
 
 // Lines of the form "  0.104512 /dev/pts/3 > C1"; a line of any other form fails the test.
+// (Parsed by hand: GCC 12's <regex> trips -Wmaybe-uninitialized in optimised sanitizer builds.)
+bool ParseTraceLine(const std::string& line, TraceEntry& entry) {
+  const std::size_t start = line.find_first_not_of(' ');
+  if (start == std::string::npos) return false;
+  const std::size_t afterTime = line.find(' ', start);
+  const std::size_t point = line.find('.', start);
+  if (afterTime == std::string::npos || point == std::string::npos || point > afterTime) return false;
+  const std::string time = line.substr(start, afterTime - start);
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t i = 0; i < time.size(); ++i) {
+    if (i != point - start && !isDigit(time[i])) return false;
+  }
+  if (point == start || afterTime - point - 1 != 6) return false;
+  const std::size_t afterDevice = line.find(' ', afterTime + 1);
+  if (afterDevice == std::string::npos || afterDevice == afterTime + 1 ||
+      afterDevice + 1 >= line.size()) {
+    return false;
+  }
+  entry.seconds = std::stod(time);
+  entry.device = line.substr(afterTime + 1, afterDevice - afterTime - 1);
+  entry.event = line.substr(afterDevice + 1);
+  return true;
+}
+
 std::vector<TraceEntry> ParseTrace(const std::string& text) {
-  static const std::regex kLine(R"(^ *([0-9]+\.[0-9]{6}) (\S+) (.+)$)");
   std::vector<TraceEntry> entries;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (!std::regex_match(line, match, kLine)) {
+    TraceEntry entry;
+    if (!ParseTraceLine(line, entry)) {
       ADD_FAILURE() << "not a trace line: \"" << line << "\"";
       continue;
     }
-    entries.push_back({std::stod(match[1]), match[2], match[3]});
+    entries.push_back(entry);
   }
   return entries;
 }
