@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,7 +94,9 @@ class JsonEventHost final : public UploadHost {
   std::string device_;
   std::vector<std::uint16_t> frameAddresses_;
   std::size_t framesDone_ = 0;  // the worker's thread only
-  std::mutex uiMutex_;          // one UI task at a time
+  // When the chip answered, for the time left; the worker's thread only.
+  std::optional<std::chrono::steady_clock::time_point> sendingSince_;
+  std::mutex uiMutex_;  // one UI task at a time
   OutcomeLatch latch_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

@@ -81,6 +81,20 @@ JsonObject Progress(int frame, int percent, const char* address) {
 }
 const JsonObject kDetected = {{"event", JsonText("detected")}};
 
+// A progress event but its estimate of the time left, which is checked apart: a number of
+// seconds, 0 once the last frame is acknowledged. Other events are returned as they are.
+JsonObject WithoutEstimate(JsonObject event, bool lastFrame) {
+  if (event["event"] != JsonText("progress")) return event;
+  EXPECT_EQ(event["eta_s"].kind, JsonValue::Kind::kNumber) << "no time left in a progress event";
+  const std::string& left = event["eta_s"].text;
+  EXPECT_NE(left.front(), '-') << left;
+  if (lastFrame) {
+    EXPECT_EQ(left, "0.000");
+  }
+  event.erase("eta_s");
+  return event;
+}
+
 // The end event but its time, which is checked apart.
 JsonObject EndWithoutTime(JsonObject end) {
   EXPECT_EQ(end["seconds"].kind, JsonValue::Kind::kNumber);
@@ -131,8 +145,10 @@ TEST(CliJson, EveryEventOfAnUploadIsOneParsableLine) {
     std::vector<JsonObject> events;
     ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
     ASSERT_EQ(events.size(), c.events.size() + 1) << result.out;
-    for (std::size_t i = 0; i < c.events.size(); ++i)
-      EXPECT_EQ(events[i], c.events[i]) << "event " << i;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      const bool lastFrame = c.ok && i + 1 == c.events.size();
+      EXPECT_EQ(WithoutEstimate(events[i], lastFrame), c.events[i]) << "event " << i;
+    }
     const JsonObject end = {
         {"event", JsonText("end")},     {"ok", JsonFlag(c.ok)}, {"message", JsonText(c.message)},
         {"detail", JsonNull()},         {"hint", JsonNull()},   {"exit", JsonNumber(c.exit)},
