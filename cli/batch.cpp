@@ -20,6 +20,7 @@
 #include "cli/json_events.h"
 #include "cli/upload_host.h"
 #include "image/file_access.h"
+#include "link/upload_log.h"
 
 namespace picupload::cli {
 
@@ -185,6 +186,8 @@ struct Board {
 
 std::filesystem::path BoardLogPath(const std::filesystem::path& log, const std::string& device,
                                    std::vector<std::filesystem::path>& taken) {
+  // Every board's log goes where the one log would: nowhere, not into the device folder.
+  if (link::IsNullDevice(log)) return log;
   const std::string stem = image::PathText(log.stem()) + "-" + DeviceFileName(device);
   const std::filesystem::path extension = log.extension();
   std::filesystem::path path = log.parent_path() / image::PathFromUtf8(stem);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 
 #include "cli/console_text.h"
 #include "cli/exit_status.h"
@@ -10,6 +9,7 @@
 #include "cli/upload_host.h"
 #include "common/error.h"
 #include "image/file_access.h"
+#include "link/upload_log.h"
 
 namespace picupload::cli {
 
@@ -56,14 +56,20 @@ std::string BoardLogLine(int sequence, const std::tm& localTime, BoardResult res
 }
 
 std::filesystem::path BoardLogPath(const std::filesystem::path& uploadLog) {
+  // No log asked for no record, and no file made in the device folder.
+  if (link::IsNullDevice(uploadLog)) return uploadLog;
   return uploadLog.parent_path() / "picupload-boards.log";
 }
 
 void AppendBoardLogLine(const std::filesystem::path& boardLog, const std::string& line) {
-  std::ofstream out(boardLog, std::ios::app | std::ios::binary);
-  out << line;
-  out.flush();
-  if (!out) throw Error("Unable to write the boards' record " + image::PathText(boardLog));
+  try {
+    link::AppendToRecord(boardLog, line);
+  } catch (const IoError& e) {
+    const auto* refused = dynamic_cast<const link::LogRefused*>(&e);
+    throw Error("Unable to write the boards' record " + image::PathText(boardLog) + ": " +
+                    (refused ? refused->Why() : std::string(e.what())),
+                e.Code());
+  }
 }
 
 namespace {

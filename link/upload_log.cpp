@@ -48,6 +48,27 @@ bool SameFile(HANDLE open, const std::filesystem::path& other) {
 }
 }  // namespace
 
+bool IsNullDevice(const std::filesystem::path& path) {
+  // "NUL", "\\.\NUL" and NUL in any folder all name the device.
+  return _wcsicmp(path.filename().c_str(), L"NUL") == 0;
+}
+
+void AppendToRecord(const std::filesystem::path& path, std::string_view text) {
+  // FILE_APPEND_DATA only: every write lands at the end, whoever else appends.
+  const UniqueWin32Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.Valid()) ThrowIoError(LastSystemError());
+  const DWORD type = GetFileType(file.Get());
+  if (type != FILE_TYPE_DISK && !(type == FILE_TYPE_CHAR && IsNullDevice(path)))
+    throw LogRefused(kIoAccessDenied, kNotAFile);
+  DWORD written = 0;
+  if (!text.empty() &&
+      !WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+    ThrowIoError(LastSystemError());
+  if (written != text.size()) ThrowIoError(kIoDiskFull);
+}
+
 UploadLog::~UploadLog() = default;
 
 void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::path& spared) {
@@ -102,16 +123,25 @@ bool IsNullDevice(const struct stat& info) {
   return S_ISCHR(info.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
          info.st_rdev == null.st_rdev;
 }
-}  // namespace
 
-UploadLog::~UploadLog() = default;
+void WriteAll(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = Sys().write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ThrowIoError(LastSystemError());
+    if (n == 0) ThrowIoError(kIoDiskFull);
+    done += static_cast<std::size_t>(n);
+  }
+}
 
-void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::path& spared) {
-  // Non-blocking, so that a FIFO or a device under that name cannot hold the upload; no
-  // O_TRUNC: nothing is emptied before every check has passed.
+// Opened without blocking, so that a FIFO or a device under that name cannot hold the run, and
+// refused unless it is a regular file or the null device.
+UniqueFd OpenLogFile(const std::filesystem::path& path, int flags, bool& nullDevice) {
   int fd;
   do {
-    fd = Sys().open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    fd = Sys().open(path.c_str(), flags | O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENXIO) throw LogRefused(kIoAccessDenied, kNotAFile);  // FIFO, no reader
@@ -120,8 +150,30 @@ void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::p
   UniqueFd opened(fd);
   struct stat info {};
   if (Sys().fstat(opened.Get(), &info) != 0) ThrowIoError(LastSystemError());
-  nullDevice_ = IsNullDevice(info);
-  if (!S_ISREG(info.st_mode) && !nullDevice_) throw LogRefused(kIoAccessDenied, kNotAFile);
+  nullDevice = IsNullDevice(info);
+  if (!S_ISREG(info.st_mode) && !nullDevice) throw LogRefused(kIoAccessDenied, kNotAFile);
+  return opened;
+}
+}  // namespace
+
+bool IsNullDevice(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && IsNullDevice(info);
+}
+
+void AppendToRecord(const std::filesystem::path& path, std::string_view text) {
+  bool nullDevice = false;
+  const UniqueFd file = OpenLogFile(path, O_APPEND, nullDevice);
+  WriteAll(file.Get(), text);
+}
+
+UploadLog::~UploadLog() = default;
+
+void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::path& spared) {
+  // No O_TRUNC: nothing is emptied before every check has passed.
+  UniqueFd opened = OpenLogFile(path, 0, nullDevice_);
+  struct stat info {};
+  if (Sys().fstat(opened.Get(), &info) != 0) ThrowIoError(LastSystemError());
   struct stat sparedInfo {};
   if (!spared.empty() && ::stat(spared.c_str(), &sparedInfo) == 0 &&
       sparedInfo.st_dev == info.st_dev && sparedInfo.st_ino == info.st_ino)
@@ -149,14 +201,7 @@ void UploadLog::Truncate() {
 }
 
 void UploadLog::WriteOut(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = Sys().write(fd_.Get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ThrowIoError(LastSystemError());
-    if (n == 0) ThrowIoError(kIoDiskFull);
-    done += static_cast<std::size_t>(n);
-  }
+  WriteAll(fd_.Get(), text);
 }
 
 void UploadLog::Close() {

@@ -21,6 +21,15 @@ class LogRefused : public IoError {
   std::string why_;
 };
 
+// The system's null device (/dev/null under any name, NUL on Windows): a log there is no log,
+// and files "beside" it must not be made in the device folder.
+bool IsNullDevice(const std::filesystem::path& path);
+
+// Adds `text` at the end of a record that several runs share, creating it when missing. Never
+// blocks on a FIFO or device under that name: refuses (LogRefused) what is not a regular file
+// or the null device. Throws IoError.
+void AppendToRecord(const std::filesystem::path& path, std::string_view text);
+
 class UploadLog {
  public:
   UploadLog() = default;

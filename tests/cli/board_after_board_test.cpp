@@ -1,5 +1,6 @@
 // --repeat's pure parts: its options, the tally, the boards' record and the port kept open.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "cli/cli_options.h"
 #include "cli/repeat.h"
 #include "common/error.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/temp_dir.h"
 
 namespace picupload::cli {
@@ -68,7 +70,23 @@ TEST(BoardRecord, LinesAreAppendedAcrossRunsAndAFailureIsThrown) {
   AppendBoardLogLine(record, "");  // the check before the first board adds nothing
   AppendBoardLogLine(record, "1\tthis run\n");
   EXPECT_EQ(support::ReadText(record), "1\tearlier run\n1\tthis run\n");
-  EXPECT_THROW(AppendBoardLogLine(dir / "missing" / "picupload-boards.log", "x\n"), Error);
+  const auto missing = dir / "missing" / "picupload-boards.log";
+  EXPECT_THROW_MSG(AppendBoardLogLine(missing, "x\n"), Error,
+                   "Unable to write the boards' record " + missing.string() +
+                       ": The specified file was not found");
+}
+
+TEST(BoardRecord, AFifoIsRefusedAtOnceAndNoLogMeansNoRecord) {
+  support::TempDir dir;
+  const auto fifo = dir / "picupload-boards.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // Opened for writing with nobody reading, a plain open would wait for ever.
+  EXPECT_THROW_MSG(
+      AppendBoardLogLine(fifo, "1\n"), Error,
+      "Unable to write the boards' record " + fifo.string() + ": it is not a regular file");
+  // Not /dev/picupload-boards.log.
+  EXPECT_EQ(BoardLogPath("/dev/null"), std::filesystem::path("/dev/null"));
+  AppendBoardLogLine(BoardLogPath("/dev/null"), "1\tpassed\n");
 }
 
 // A port whose writes fail as an unplugged adapter's do.

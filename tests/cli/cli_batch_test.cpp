@@ -52,6 +52,7 @@ TEST(BoardLogPath, EachBoardGetsItsOwnLogBesideTheGivenOne) {
        "C:/pic/run-COM12.txt"},
       {"characters a file system refuses", "/opt/pic/test.log", "/dev/board:a b",
        "/opt/pic/test-board_a_b.log"},
+      {"files made in /dev beside the null device", "/dev/null", "/dev/ttyUSB0", "/dev/null"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(cli::BoardLogPath(c.log, c.device, taken), c.expected) << c.fault;
