@@ -37,7 +37,8 @@ bool ParseTraceLine(const std::string& line, TraceEntry& entry) {
   if (start == std::string::npos) return false;
   const std::size_t afterTime = line.find(' ', start);
   const std::size_t point = line.find('.', start);
-  if (afterTime == std::string::npos || point == std::string::npos || point > afterTime) return false;
+  if (afterTime == std::string::npos || point == std::string::npos || point > afterTime)
+    return false;
   const std::string time = line.substr(start, afterTime - start);
   const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   for (std::size_t i = 0; i < time.size(); ++i) {
