@@ -18,6 +18,7 @@
 #include "cli/console_text.h"
 #include "cli/exit_status.h"
 #include "cli/json_events.h"
+#include "cli/port_doctor.h"
 #include "cli/upload_host.h"
 #include "image/file_access.h"
 #include "link/upload_log.h"
@@ -177,6 +178,7 @@ struct Board {
   BoardLineHost* lineHost = nullptr;  // host, when progress is drawn
   JsonEventHost* jsonHost = nullptr;  // host, with --json
   std::error_code portError;          // written by the worker's thread before its end
+  std::string hint;                   // why the port did not open, once it ended
   std::unique_ptr<link::ProgrammingWorker> worker;
   bool ended = false;
   BoardOutcome outcome;
@@ -292,8 +294,9 @@ int UploadToBoards(const BoardsRun& run, const image::CodeTable& table, const Wo
                                                             : kExitFailed;
       outcome.seconds = std::chrono::duration<double>(SteadyClock::now() - begin).count();
       outcome.log = board->log;
-      const std::string hint =
-          board->portError ? PortHint(board->portError, board->device) : std::string();
+      if (board->portError)
+        board->hint = PortDoctorText(board->portError, board->device, *LiveSystemFacts());
+      const std::string& hint = board->hint;
       if (board->jsonHost != nullptr) {
         board->jsonHost->WriteEnd({.ok = failure.empty(),
                                    .message = outcome.outcome,
@@ -323,10 +326,8 @@ int UploadToBoards(const BoardsRun& run, const image::CodeTable& table, const Wo
       if (!detail.empty())
         std::fprintf(err, "%s: %s\n", EscapeControls(board->device).c_str(),
                      EscapeControls(detail).c_str());
-      const std::string hint =
-          board->portError ? PortHint(board->portError, board->device) : std::string();
-      if (!hint.empty())
-        std::fprintf(err, "%s: %s\n", EscapeControls(board->device).c_str(), hint.c_str());
+      if (!board->hint.empty())
+        std::fprintf(err, "%s: %s\n", EscapeControls(board->device).c_str(), board->hint.c_str());
     }
   }
   return WorstExitStatus(statuses);

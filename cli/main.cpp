@@ -388,7 +388,12 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
     return cli::UploadBoardAfterBoard(
         {.upload = uploadOptions,
          .openPort = opener,
-         .portHint = [&] { return portError ? cli::PortHint(portError, portDevice) : ""; },
+         .portHint =
+             [&] {
+               return portError
+                          ? cli::PortDoctorText(portError, portDevice, *cli::LiveSystemFacts())
+                          : "";
+             },
          .logPath = logPath,
          .hexPath = image::PathFromUtf8(options.file),
          .style = style,

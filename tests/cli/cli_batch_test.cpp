@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -192,6 +193,27 @@ TEST(CliBatch, JsonEventsNameTheirBoard) {
   for (const JsonObject& event : bad) EXPECT_NE(event.at("event"), JsonText("progress"));
   EXPECT_EQ(bad.back().at("message"), JsonText("Code Frame error at 0x0000 !!"));
   EXPECT_EQ(bad.back().at("exit"), JsonNumber(1));
+}
+
+TEST(CliBatch, APortThatDoesNotOpenGetsTheDoctorsHint) {
+  TempDir dir;
+  Boards boards(dir, {{}});
+  const std::string missing = (dir / "unplugged").string();
+  const auto result = RunProcess(Command({kCli, "--json", "--device", missing}, boards.Arguments(),
+                                         {"--log", (dir / "test.log").string(), kBlink}));
+  EXPECT_EQ(result.status, 1);
+  std::vector<JsonObject> events;
+  ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
+  const auto end = std::ranges::find_if(events, [&](const JsonObject& event) {
+    return event.at("device").text == missing && event.at("event").text == "end";
+  });
+  ASSERT_NE(end, events.end()) << result.out;
+  EXPECT_EQ(end->at("message"), JsonText("Unable to open COM PORT #" + missing + " !!"));
+  // Not only what the error means, but what is there instead.
+  EXPECT_THAT(end->at("hint").text,
+              testing::AllOf(testing::StartsWith("hint: no such device " + missing),
+                             testing::AnyOf(HasSubstr("\n  serial ports present now:"),
+                                            HasSubstr("\n  no serial port is present now"))));
 }
 
 TEST(CliBatch, ThreeBoardsTakeAboutAsLongAsOne) {
