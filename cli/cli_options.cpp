@@ -254,7 +254,6 @@ Options ParseArguments(int argc, const char* const* argv) {
           "one --port or --device");
     if (options.monitorBaud != 0)
       throw std::invalid_argument("--repeat and --monitor exclude each other");
-    if (options.json) throw std::invalid_argument("--repeat and --json exclude each other");
   }
   if (options.file.empty()) throw std::invalid_argument("no HEX file given");
   return options;

@@ -109,11 +109,14 @@ JsonEvent& JsonEvent::Text(std::string_view key, std::string_view value) {
   return *this;
 }
 
-JsonEvent& JsonEvent::TextOrNull(std::string_view key, std::string_view value) {
-  if (!value.empty()) return Text(key, value);
+JsonEvent& JsonEvent::Null(std::string_view key) {
   Key(key);
   body_ += "null";
   return *this;
+}
+
+JsonEvent& JsonEvent::TextOrNull(std::string_view key, std::string_view value) {
+  return value.empty() ? Null(key) : Text(key, value);
 }
 
 JsonEvent& JsonEvent::Number(std::string_view key, long long value) {
@@ -160,12 +163,16 @@ std::vector<std::uint16_t> FrameAddresses(const image::CodeTable& table, bool pr
 }
 
 JsonEventHost::JsonEventHost(JsonEventWriter& writer, std::string device,
-                             std::vector<std::uint16_t> frameAddresses)
-    : writer_(writer), device_(std::move(device)), frameAddresses_(std::move(frameAddresses)) {}
+                             std::vector<std::uint16_t> frameAddresses, int board)
+    : writer_(writer),
+      device_(std::move(device)),
+      frameAddresses_(std::move(frameAddresses)),
+      board_(board) {}
 
 JsonEvent JsonEventHost::Event(std::string_view name) const {
   JsonEvent event(name);
   if (!device_.empty()) event.Text("device", device_);
+  if (board_ != 0) event.Number("board", board_);
   return event;
 }
 
@@ -174,19 +181,37 @@ void JsonEventHost::RunOnUiAndWait(const std::function<void()>& task) {
   task();
 }
 
+namespace {
+// The whole of [begin, end) as a number.
+std::optional<int> WholeNumber(const char* begin, const char* end) {
+  int value = 0;
+  const auto [stop, error] = std::from_chars(begin, end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+}  // namespace
+
 void JsonEventHost::SetCaption(const std::string& text) {
-  // The worker's "attempts/limit".
-  int attempt = 0, limit = 0;
+  // The worker's "attempts/limit", or "attempts" alone when the polls have no limit.
   const std::size_t slash = text.find('/');
   const char* begin = text.data();
   const char* end = begin + text.size();
-  if (slash == std::string::npos ||
-      std::from_chars(begin, begin + slash, attempt).ec != std::errc() ||
-      std::from_chars(begin + slash + 1, end, limit).ec != std::errc()) {
+  const char* attemptEnd = slash == std::string::npos ? end : begin + slash;
+  const std::optional<int> attempt = WholeNumber(begin, attemptEnd);
+  const std::optional<int> limit =
+      slash == std::string::npos ? std::nullopt : WholeNumber(attemptEnd + 1, end);
+  if (!attempt || (slash != std::string::npos && !limit)) {
     Write(Event("attempt").Text("text", text));
     return;
   }
-  Write(Event("attempt").Number("attempt", attempt).Number("limit", limit));
+  JsonEvent event = Event("attempt");
+  event.Number("attempt", *attempt);
+  if (limit) {
+    event.Number("limit", *limit);
+  } else {
+    event.Null("limit");
+  }
+  Write(event);
 }
 
 void JsonEventHost::PostStatus(const std::string& text) {

@@ -27,6 +27,7 @@ class JsonEvent {
   explicit JsonEvent(std::string_view name);
   JsonEvent& Text(std::string_view key, std::string_view value);
   // null when `value` is empty: a script tests it as false.
+  JsonEvent& Null(std::string_view key);
   JsonEvent& TextOrNull(std::string_view key, std::string_view value);
   JsonEvent& Number(std::string_view key, long long value);
   JsonEvent& Seconds(std::string_view key, double seconds);  // three decimals
@@ -70,8 +71,10 @@ struct UploadEnd {
 // names it.
 class JsonEventHost final : public UploadHost {
  public:
+  // `board`: the board's sequence number on a bench that flashes board after board, named by
+  // every event; 0 for none.
   JsonEventHost(JsonEventWriter& writer, std::string device,
-                std::vector<std::uint16_t> frameAddresses);
+                std::vector<std::uint16_t> frameAddresses, int board = 0);
 
   void RunOnUiAndWait(const std::function<void()>& task) override;
   void PostStatus(const std::string& text) override;
@@ -93,6 +96,7 @@ class JsonEventHost final : public UploadHost {
   JsonEventWriter& writer_;
   std::string device_;
   std::vector<std::uint16_t> frameAddresses_;
+  int board_;
   std::size_t framesDone_ = 0;  // the worker's thread only
   // When the chip answered, for the time left; the worker's thread only.
   std::optional<std::chrono::steady_clock::time_point> sendingSince_;

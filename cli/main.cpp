@@ -397,6 +397,7 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
          .logPath = logPath,
          .hexPath = image::PathFromUtf8(options.file),
          .style = style,
+         .json = options.json,
          .boardCount = options.boardCount},
         table, StartWorker, CancelSignalled, stdout, stderr);
   }

@@ -5,6 +5,7 @@
 
 #include "cli/console_text.h"
 #include "cli/exit_status.h"
+#include "cli/json_events.h"
 #include "cli/listing.h"
 #include "cli/upload_host.h"
 #include "common/error.h"
@@ -85,32 +86,43 @@ std::tm LocalTimeNow() {
   return local;
 }
 
-// The console's view of one board, plus whether the board answered: a cancel while nothing
-// answered ends the wait for a board that never came, which is no board's outcome.
+// The console's or the events' view of one board, plus whether the board answered: a cancel
+// while nothing answered ends the wait for a board that never came, which is no board's outcome.
 class BoardHost final : public UploadHost {
  public:
-  BoardHost(std::FILE* err, ConsoleHost::Style style, std::size_t totalFrames)
-      : console_(err, style, totalFrames) {}
-  void RunOnUiAndWait(const std::function<void()>& task) override { console_.RunOnUiAndWait(task); }
+  explicit BoardHost(std::unique_ptr<UploadHost> shown) : shown_(std::move(shown)) {}
+  void RunOnUiAndWait(const std::function<void()>& task) override { shown_->RunOnUiAndWait(task); }
   void PostStatus(const std::string& text) override {
     if (text == link::kDetectedText) detected_.store(true);
-    console_.PostStatus(text);
+    shown_->PostStatus(text);
   }
-  void PostProgress(int percent) override { console_.PostProgress(percent); }
-  void PostEnd() override { console_.PostEnd(); }
-  void ShowMessage(const std::string& text) override { console_.ShowMessage(text); }
-  void PostNote(const std::string& text) override { console_.PostNote(text); }
-  void SetCaption(const std::string& text) override { console_.SetCaption(text); }
+  void PostProgress(int percent) override { shown_->PostProgress(percent); }
+  void PostEnd() override { shown_->PostEnd(); }
+  void ShowMessage(const std::string& text) override { shown_->ShowMessage(text); }
+  void PostNote(const std::string& text) override { shown_->PostNote(text); }
+  void SetCaption(const std::string& text) override { shown_->SetCaption(text); }
   bool WaitForEnd(std::chrono::milliseconds timeout) override {
-    return console_.WaitForEnd(timeout);
+    return shown_->WaitForEnd(timeout);
   }
-  std::string Outcome() override { return console_.Outcome(); }
+  std::string Outcome() override { return shown_->Outcome(); }
   bool Detected() const { return detected_.load(); }
 
  private:
-  ConsoleHost console_;
+  std::unique_ptr<UploadHost> shown_;
   std::atomic<bool> detected_{false};
 };
+
+int ExitStatusOf(BoardResult result) {
+  switch (result) {
+    case BoardResult::kPassed:
+      return kExitSuccess;
+    case BoardResult::kFailed:
+      return kExitFailed;
+    case BoardResult::kCanceled:
+      break;
+  }
+  return kExitCanceled;
+}
 
 }  // namespace
 
@@ -123,15 +135,28 @@ int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
 
   link::UploadOptions upload = run.upload;
   upload.detectionAttemptLimit = 0;
-  const std::size_t totalFrames =
-      FrameCount(table, upload.protectBootloader, upload.mergedFrameWords);
+  const std::vector<std::uint16_t> frameAddresses =
+      FrameAddresses(table, upload.protectBootloader, upload.mergedFrameWords);
+  JsonEventWriter events(out);
   link::SystemClock clock;
   std::unique_ptr<link::SerialPort> port;
   bool portFailed = false;
   bool canceled = false;
   BoardTally tally;
+  const auto tallyEvent = [&](std::string_view name) {
+    return JsonEvent(name).Number("passed", tally.passed).Number("failed", tally.failed);
+  };
   for (int sequence = 1; run.boardCount == 0 || sequence <= run.boardCount; ++sequence) {
-    BoardHost host(err, run.style, totalFrames);
+    JsonEventHost* json = nullptr;
+    std::unique_ptr<UploadHost> shown;
+    if (run.json) {
+      auto eventHost = std::make_unique<JsonEventHost>(events, "", frameAddresses, sequence);
+      json = eventHost.get();
+      shown = std::move(eventHost);
+    } else {
+      shown = std::make_unique<ConsoleHost>(err, run.style, frameAddresses.size());
+    }
+    BoardHost host(std::move(shown));
     link::PortOpener opener = [&](int number, bool bluetooth) {
       if (!port) port = run.openPort(number, bluetooth);
       return std::unique_ptr<link::SerialPort>(std::make_unique<KeptPort>(*port, portFailed));
@@ -147,9 +172,17 @@ int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
     const std::string outcome = host.Outcome();
     if (!port) {
       // The port never opened: no board was reached.
-      std::fputs(
-          FailureText(outcome, worker->ErrorDetail(), run.portHint ? run.portHint() : "").c_str(),
-          err);
+      const std::string hint = run.portHint ? run.portHint() : "";
+      if (json != nullptr) {
+        json->WriteEnd({.ok = false,
+                        .message = outcome,
+                        .detail = worker->ErrorDetail(),
+                        .hint = hint,
+                        .exitStatus = kExitFailed,
+                        .log = run.logPath});
+      } else {
+        std::fputs(FailureText(outcome, worker->ErrorDetail(), hint).c_str(), err);
+      }
       break;
     }
     if (failure == link::kCanceledMark && !host.Detected()) {
@@ -159,12 +192,19 @@ int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
     const BoardResult result = failure.empty()                  ? BoardResult::kPassed
                                : failure == link::kCanceledMark ? BoardResult::kCanceled
                                                                 : BoardResult::kFailed;
-    if (result == BoardResult::kPassed) {
-      ++tally.passed;
+    if (result == BoardResult::kPassed) ++tally.passed;
+    if (result == BoardResult::kFailed) ++tally.failed;
+    if (json != nullptr) {
+      json->WriteEnd({.ok = result == BoardResult::kPassed,
+                      .message = outcome,
+                      .detail = worker->ErrorDetail(),
+                      .hint = "",
+                      .exitStatus = ExitStatusOf(result),
+                      .log = run.logPath});
+    } else if (result == BoardResult::kPassed) {
       std::fprintf(out, "%s\n", outcome.c_str());
       std::fflush(out);
     } else {
-      if (result == BoardResult::kFailed) ++tally.failed;
       std::fputs(FailureText(outcome, worker->ErrorDetail(), "").c_str(), err);
     }
     try {
@@ -181,8 +221,12 @@ int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
       break;
     }
     if (run.boardCount != 0 && sequence == run.boardCount) break;
-    std::fprintf(err, "%s. Connect the next board.\n", TallyText(tally).c_str());
-    std::fflush(err);
+    if (run.json) {
+      events.Write(tallyEvent("next"));
+    } else {
+      std::fprintf(err, "%s. Connect the next board.\n", TallyText(tally).c_str());
+      std::fflush(err);
+    }
   }
   if (port) {
     try {
@@ -191,8 +235,12 @@ int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
       std::fprintf(err, "picupload-cli: warning: %s\n", EscapeControls(e.what()).c_str());
     }
   }
-  std::fprintf(out, "%s\n", TallyText(tally).c_str());
-  std::fflush(out);
+  if (run.json) {
+    events.Write(tallyEvent("tally"));
+  } else {
+    std::fprintf(out, "%s\n", TallyText(tally).c_str());
+    std::fflush(out);
+  }
   if (canceled) return kExitCanceled;
   return (!port || portFailed || tally.failed > 0) ? kExitFailed : kExitSuccess;
 }

@@ -65,6 +65,9 @@ struct RepeatRun {
   std::filesystem::path logPath;  // each board's upload log, rewritten per board
   std::filesystem::path hexPath;
   ConsoleHost::Style style = ConsoleHost::Style::kPlain;
+  // Every board's events, the tally between boards ("next") and the final one ("tally") as JSON
+  // lines on `out`, each naming its board; human text only on `err`.
+  bool json = false;
   int boardCount = 0;  // boards before the run ends; 0: until a cancel
 };
 

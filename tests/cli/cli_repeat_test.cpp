@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "sim/simulator.h"
+#include "tests/cli/json_line.h"
 #include "tests/cli/terminal_process.h"
 #include "tests/support/fixture_words.h"
 #include "tests/support/process.h"
@@ -14,6 +16,13 @@
 namespace picupload {
 namespace {
 
+using support::JsonFlag;
+using support::JsonNull;
+using support::JsonNumber;
+using support::JsonObject;
+using support::JsonText;
+using support::JsonValue;
+using support::ParseJsonLines;
 using support::ReadText;
 using support::RunProcess;
 using support::TempDir;
@@ -104,6 +113,54 @@ TEST(CliRepeat, CtrlCWhileWaitingForTheNextBoardEndsWithTheTally) {
   EXPECT_THAT(cli.Printed(), ContainsRegex("1/5 frames  [0-9]+\\.[0-9] s  ETA [0-9]+\\.[0-9] s"));
   EXPECT_THAT(ReadText(dir / "picupload-boards.log"),
               MatchesRegex("1" + kWhen + "passed\t" + kSuccess + "\n"));
+}
+
+// Guards against human text among the events, a board's events that do not say which board,
+// and a tally a script cannot read: each board's end, the tally between boards and the last.
+TEST(CliRepeat, JsonEventsNameTheBoardAndEndWithTheTally) {
+  picboot::SimOptions options;
+  options.boards = 2;
+  options.swapPause = 300ms;
+  options.nakFrame = 2;  // the first board refuses the frame at 0x0008
+  picboot::Simulator sim(options);
+  TempDir dir;
+  const auto log = (dir / "test.log").string();
+  const auto result = RunProcess({kCli, "--json", "--device", sim.SlavePath(), "--repeat",
+                                  "--count", "2", "--log", log, kBlink});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "") << "human text in JSON mode";
+  std::vector<JsonObject> events;
+  ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
+  std::vector<JsonObject> milestones;
+  for (JsonObject event : events) {
+    const std::string name = event.at("event").text;
+    if (name == "next" || name == "tally") {
+      milestones.push_back(event);
+      continue;
+    }
+    ASSERT_TRUE(event.contains("board")) << "an event names no board: " << name;
+    if (name == "attempt") {
+      EXPECT_EQ(event["limit"], JsonNull()) << "the polls for a board have no limit";
+    }
+    if (name == "end") {
+      ASSERT_EQ(event["seconds"].kind, JsonValue::Kind::kNumber);
+      event.erase("seconds");
+      milestones.push_back(event);
+    }
+  }
+  const auto end = [&](int board, bool ok, const std::string& message) {
+    return JsonObject{
+        {"event", JsonText("end")},       {"board", JsonNumber(board)}, {"ok", JsonFlag(ok)},
+        {"message", JsonText(message)},   {"detail", JsonNull()},       {"hint", JsonNull()},
+        {"exit", JsonNumber(ok ? 0 : 1)}, {"log", JsonText(log)}};
+  };
+  const std::vector<JsonObject> expected = {
+      end(1, false, "Code Frame error at 0x0008 !!"),
+      {{"event", JsonText("next")}, {"passed", JsonNumber(0)}, {"failed", JsonNumber(1)}},
+      end(2, true, kSuccess),
+      {{"event", JsonText("tally")}, {"passed", JsonNumber(1)}, {"failed", JsonNumber(1)}},
+  };
+  EXPECT_EQ(milestones, expected) << result.out;
 }
 
 }  // namespace
