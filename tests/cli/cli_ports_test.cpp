@@ -32,6 +32,7 @@
 #include "common/unique_handle.h"
 #include "sim/simulator.h"
 #include "tests/cli/terminal_process.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #endif
@@ -70,12 +71,7 @@ TEST(PortOptions, ListingNeedsNoFileAndWaitingIsBounded) {
        "--wait-port waits for one board; give one --port or --device"},
   };
   for (const auto& [args, reason] : refused) {
-    try {
-      Parse(args);
-      ADD_FAILURE() << "accepted: " << reason;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), reason);
-    }
+    EXPECT_THROW_MSG(Parse(args), std::invalid_argument, reason);
   }
 }
 

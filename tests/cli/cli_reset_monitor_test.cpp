@@ -13,6 +13,7 @@
 #include "cli/monitor.h"
 #include "sim/simulator.h"
 #include "tests/cli/terminal_process.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/fixture_words.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -84,12 +85,8 @@ TEST(ProductionOptions, BadUsageSaysWhy) {
       {{"--device", "/a", "--device", "/b", "--device", "/a"}, "the device /a is given twice"},
   };
   for (const Case& c : cases) {
-    try {
-      Parse(c.args);
-      ADD_FAILURE() << "accepted: " << testing::PrintToString(c.args);
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    EXPECT_THROW_MSG(Parse(c.args), std::invalid_argument, c.message)
+        << testing::PrintToString(c.args);
   }
 }
 

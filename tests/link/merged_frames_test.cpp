@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "link/upload_frames.h"
+#include "tests/support/expect_throw.h"
 
 namespace picupload::link {
 namespace {
@@ -113,13 +114,8 @@ TEST(MergedFrames, SizesOutsideEightTo127AreRefused) {
   WorkBuffer buffer{};
   const CodeTable table = Records({{0, 8}});
   for (const std::size_t words : {std::size_t{7}, std::size_t{128}}) {
-    try {
-      BuildMergedFrame(table, 0, words, true, buffer);
-      ADD_FAILURE() << words << " accepted";
-    } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "A frame carries 8 to 127 words, not " + std::to_string(words) + " !");
-    }
+    EXPECT_THROW_MSG(BuildMergedFrame(table, 0, words, true, buffer), Error,
+                     "A frame carries 8 to 127 words, not " + std::to_string(words) + " !");
   }
 }
 
