@@ -1,6 +1,8 @@
 // --repeat's pure parts: its options, the tally, the boards' record and the port kept open.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <ctime>
 #include <stdexcept>
@@ -76,7 +78,8 @@ TEST(BoardRecord, LinesAreAppendedAcrossRunsAndAFailureIsThrown) {
                        ": The specified file was not found");
 }
 
-TEST(BoardRecord, AFifoIsRefusedAtOnceAndNoLogMeansNoRecord) {
+#ifndef _WIN32
+TEST(BoardRecord, AFifoIsRefusedAtOnce) {
   support::TempDir dir;
   const auto fifo = dir / "picupload-boards.log";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -84,9 +87,18 @@ TEST(BoardRecord, AFifoIsRefusedAtOnceAndNoLogMeansNoRecord) {
   EXPECT_THROW_MSG(
       AppendBoardLogLine(fifo, "1\n"), Error,
       "Unable to write the boards' record " + fifo.string() + ": it is not a regular file");
-  // Not /dev/picupload-boards.log.
-  EXPECT_EQ(BoardLogPath("/dev/null"), std::filesystem::path("/dev/null"));
-  AppendBoardLogLine(BoardLogPath("/dev/null"), "1\tpassed\n");
+}
+#endif
+
+TEST(BoardRecord, NoLogMeansNoRecord) {
+#ifdef _WIN32
+  const std::filesystem::path nullDevice = "NUL";
+#else
+  const std::filesystem::path nullDevice = "/dev/null";
+#endif
+  // Not a picupload-boards.log made in the device folder.
+  EXPECT_EQ(BoardLogPath(nullDevice), nullDevice);
+  AppendBoardLogLine(BoardLogPath(nullDevice), "1\tpassed\n");
 }
 
 // A port whose writes fail as an unplugged adapter's do.
