@@ -11,6 +11,7 @@
 #include "cli/cli_options.h"
 #include "cli/port_doctor.h"
 #include "cli/port_wait.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/scripted_port.h"
 
 #ifdef _WIN32
@@ -32,7 +33,6 @@
 #include "common/unique_handle.h"
 #include "sim/simulator.h"
 #include "tests/cli/terminal_process.h"
-#include "tests/support/expect_throw.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #endif
