@@ -73,9 +73,14 @@ TEST(BoardRecord, LinesAreAppendedAcrossRunsAndAFailureIsThrown) {
   AppendBoardLogLine(record, "1\tthis run\n");
   EXPECT_EQ(support::ReadText(record), "1\tearlier run\n1\tthis run\n");
   const auto missing = dir / "missing" / "picupload-boards.log";
+  // Each system names a missing folder its own way.
+#ifdef _WIN32
+  const std::string why = "The specified path is invalid";
+#else
+  const std::string why = "The specified file was not found";
+#endif
   EXPECT_THROW_MSG(AppendBoardLogLine(missing, "x\n"), Error,
-                   "Unable to write the boards' record " + missing.string() +
-                       ": The specified file was not found");
+                   "Unable to write the boards' record " + missing.string() + ": " + why);
 }
 
 #ifndef _WIN32
