@@ -3,15 +3,17 @@
 
 #include <commctrl.h>
 
+#include <exception>
+
+#include "common/utf16.h"
 #include "link/executable_path.h"
 #include "win32/dialogs.h"
 #include "win32/main_window.h"
+#include "window/control_table.h"
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int show) {
-  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES |
-                                                     ICC_PROGRESS_CLASS | ICC_BAR_CLASSES |
-                                                     ICC_UPDOWN_CLASS};
-  InitCommonControlsEx(&controls);
+namespace {
+
+int RunWindow(int show) {
   picupload::win32::Dialogs dialogs;
   picupload::win32::MainWindow window(dialogs, picupload::link::ExecutablePath());
   dialogs.SetOwner(window.Handle());
@@ -25,4 +27,23 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int show) {
     DispatchMessageW(&msg);
   }
   return static_cast<int>(msg.wParam);
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int show) {
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES |
+                                                     ICC_PROGRESS_CLASS | ICC_BAR_CLASSES |
+                                                     ICC_UPDOWN_CLASS};
+  InitCommonControlsEx(&controls);
+  try {
+    return RunWindow(show);
+  } catch (const std::exception& e) {
+    // The window could not be built (its own path unknown, no memory): say why rather than
+    // vanish.
+    MessageBoxW(nullptr, picupload::Utf16(e.what()).c_str(),
+                picupload::Utf16(picupload::window::kApplicationTitle).c_str(),
+                MB_OK | MB_ICONERROR);
+    return 1;
+  }
 }

@@ -97,6 +97,7 @@ std::string WindowsCurrentPortText(int port, const std::vector<PortInfo>& ports)
 struct DevicesEntry {
   std::string key;
   std::string value;
+  bool operator==(const DevicesEntry&) const = default;
 };
 DevicesEntry DevicesEntryFor(int port, const PortInfo& chosen);
 

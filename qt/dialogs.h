@@ -1,6 +1,7 @@
 #pragma once
 // The boxes and the open dialog in Qt, behind a seam that tests replace.
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "window/control_table.h"
@@ -23,6 +24,9 @@ class Dialogs {
   virtual bool Confirm(QWidget* parent, const QString& text) = 0;
   // The default error box: error icon, application title; `text` as ErrorBoxText made it.
   virtual void ShowError(QWidget* parent, const QString& text) = 0;
+  // The port chooser: `caption` above the `rows`; the row chosen, nothing when cancelled.
+  virtual std::optional<int> ChoosePort(QWidget* parent, const QString& caption,
+                                        const QStringList& rows) = 0;
 };
 
 class QtDialogs final : public Dialogs {
@@ -31,6 +35,8 @@ class QtDialogs final : public Dialogs {
   void ShowMessage(QWidget* parent, const QString& text) override;
   bool Confirm(QWidget* parent, const QString& text) override;
   void ShowError(QWidget* parent, const QString& text) override;
+  std::optional<int> ChoosePort(QWidget* parent, const QString& caption,
+                                const QStringList& rows) override;
 };
 
 }  // namespace picupload::ui

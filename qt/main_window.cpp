@@ -11,11 +11,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTableView>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 
 #include "picupload_version.h"
 #include "qt/locale_names.h"
@@ -161,6 +163,9 @@ MainWindow::MainWindow(ui::Dialogs& dialogs, std::filesystem::path executable, Q
   portSpin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
   portSpin->setKeyboardTracking(false);
 
+  choosePortButton = Placed(new QToolButton(this), Control::kChoosePort);
+  choosePortButton->setText(Text(Control::kChoosePort));
+
   bluetoothBox = Placed(new QCheckBox(Text(Control::kBluetooth), this), Control::kBluetooth);
 
   statusBar = Placed(new QStatusBar(this), Control::kStatusBar);
@@ -192,6 +197,7 @@ MainWindow::MainWindow(ui::Dialogs& dialogs, std::filesystem::path executable, Q
               {Control::kFileName, fileNameLabel},
               {Control::kPortCaption, portCaption},
               {Control::kPort, portSpin},
+              {Control::kChoosePort, choosePortButton},
               {Control::kBluetooth, bluetoothBox},
               {Control::kStatusBar, statusBar},
               {Control::kStatusText, statusText},
@@ -207,6 +213,7 @@ MainWindow::MainWindow(ui::Dialogs& dialogs, std::filesystem::path executable, Q
 
   connect(goButton, &QPushButton::clicked, this, [this] { GoClicked(); });
   connect(previousFileButton, &QPushButton::clicked, this, [this] { PreviousFileClicked(); });
+  connect(choosePortButton, &QToolButton::clicked, this, [this] { form_->ChoosePortClicked(); });
 
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
@@ -218,6 +225,9 @@ MainWindow::MainWindow(ui::Dialogs& dialogs, std::filesystem::path executable, Q
   model_ = std::make_unique<CodeGridModel>(form_->Grid());
   codeGrid->setModel(model_.get());
   form_->StartUp();
+  // Typed numbers arrive once the edit is done (no keyboard tracking), stepped ones at once.
+  connect(portSpin, &QSpinBox::valueChanged, this,
+          [this](int port) { form_->PortNumberChanged(port); });
 }
 
 MainWindow::~MainWindow() {
@@ -279,7 +289,12 @@ int MainWindow::PortNumber() {
 }
 
 void MainWindow::SetPortNumber(int port) {
+  const QSignalBlocker quiet(portSpin);
   portSpin->setValue(port);
+}
+
+void MainWindow::SetToolTip(Control control, const std::string& text) {
+  Widget(control)->setToolTip(QString::fromStdString(text));
 }
 
 void MainWindow::SetProgress(int percent) {
@@ -312,6 +327,16 @@ bool MainWindow::Confirm(const std::string& text) {
 
 void MainWindow::ShowError(const std::string& text) {
   dialogs_.ShowError(this, QString::fromStdString(text));
+}
+
+std::optional<std::size_t> MainWindow::ChoosePort(const std::string& caption,
+                                                  const std::vector<std::string>& rows) {
+  QStringList texts;
+  for (const std::string& row : rows) texts.push_back(QString::fromStdString(row));
+  const std::optional<int> chosen =
+      dialogs_.ChoosePort(this, QString::fromStdString(caption), texts);
+  if (!chosen || *chosen < 0) return std::nullopt;
+  return static_cast<std::size_t>(*chosen);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

@@ -20,6 +20,7 @@ class QPushButton;
 class QSpinBox;
 class QStatusBar;
 class QTableView;
+class QToolButton;
 
 namespace picupload::ui {
 
@@ -69,6 +70,7 @@ class MainWindow final : public QWidget, private window::View, private window::D
   QLabel* fileNameLabel;
   QLabel* portCaption;
   QSpinBox* portSpin;
+  QToolButton* choosePortButton;
   QCheckBox* bluetoothBox;
   QStatusBar* statusBar;
   QLabel* statusText;
@@ -92,6 +94,7 @@ class MainWindow final : public QWidget, private window::View, private window::D
   void SetVisible(window::Control control, bool visible) override;
   bool Checked(window::Control control) override;
   void SetChecked(window::Control control, bool checked) override;
+  void SetToolTip(window::Control control, const std::string& text) override;
   int PortNumber() override;
   void SetPortNumber(int port) override;
   void SetProgress(int percent) override;
@@ -102,6 +105,8 @@ class MainWindow final : public QWidget, private window::View, private window::D
   void ShowMessage(const std::string& text) override;
   bool Confirm(const std::string& text) override;
   void ShowError(const std::string& text) override;
+  std::optional<std::size_t> ChoosePort(const std::string& caption,
+                                        const std::vector<std::string>& rows) override;
 
   QWidget* Widget(window::Control control) const;
 

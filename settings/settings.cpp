@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -314,7 +315,7 @@ std::vector<Parsed> ClassifyAll(const std::vector<Line>& lines) {
 
 struct Key {
   const char* section;
-  const char* key;
+  std::string key;
   std::string value;
 };
 
@@ -366,7 +367,7 @@ std::string Edit(const std::string& text, const std::vector<Key>& keys) {
       written = true;
     }
     if (written) continue;
-    const std::string entry = std::string(key.key) + "=" + key.value;
+    const std::string entry = key.key + "=" + key.value;
     if (insertAt) {
       insert(*insertAt, entry);
       continue;
@@ -425,7 +426,7 @@ bool ChangesOnly(const std::string& before, const std::string& after,
   Ini old, edited;
   if (old.ini.LoadData(before) < 0 || edited.ini.LoadData(after) < 0) return false;
   for (const Key& key : keys) {
-    const char* value = edited.ini.GetValue(key.section, key.key);
+    const char* value = edited.ini.GetValue(key.section, key.key.c_str());
     if (value == nullptr || key.value != value) return false;
   }
   return OtherEntries(old.ini, keys) == OtherEntries(edited.ini, keys);
@@ -563,7 +564,10 @@ std::filesystem::path SettingsPath(const std::filesystem::path& executable) {
   return path.replace_extension(".ini");
 }
 
-int ParseIniInteger(const std::string& text, int fallback) {
+namespace {
+
+// An integer as the file's integers are written; nothing for any other text.
+std::optional<int> IniInteger(const std::string& text) {
   std::size_t at = 0;
   bool negative = false;
   if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
@@ -575,7 +579,7 @@ int ParseIniInteger(const std::string& text, int fallback) {
     base = 16;
     at += 1;
   }
-  if (at >= text.size()) return fallback;
+  if (at >= text.size()) return std::nullopt;
   long long value = 0;
   for (; at < text.size(); ++at) {
     const char ch = text[at];
@@ -587,9 +591,9 @@ int ParseIniInteger(const std::string& text, int fallback) {
     else if (base == 16 && ch >= 'A' && ch <= 'F')
       digit = ch - 'A' + 10;
     else
-      return fallback;
+      return std::nullopt;
     value = value * base + digit;
-    if (value > 0xFFFFFFFFLL) return fallback;
+    if (value > 0xFFFFFFFFLL) return std::nullopt;
   }
   if (base == 16) {
     // Hexadecimal covers the 32 bits, as for any integer setting: $FFFFFFFF is -1.
@@ -598,8 +602,14 @@ int ParseIniInteger(const std::string& text, int fallback) {
     return negative ? -result : result;
   }
   if (negative) value = -value;
-  if (value < INT_MIN || value > INT_MAX) return fallback;
+  if (value < INT_MIN || value > INT_MAX) return std::nullopt;
   return static_cast<int>(value);
+}
+
+}  // namespace
+
+int ParseIniInteger(const std::string& text, int fallback) {
+  return IniInteger(text).value_or(fallback);
 }
 
 SettingsReport LoadSettingsReport(const std::filesystem::path& path) {
@@ -620,7 +630,11 @@ Settings LoadSettings(const std::filesystem::path& path) {
   return LoadSettingsReport(path).settings;
 }
 
-void SaveSettings(const std::filesystem::path& path, const Settings& settings) {
+namespace {
+
+// Sets the keys `keysFor` gives for the file as it was read, changing nothing else of it.
+void EditSettingsFile(const std::filesystem::path& path,
+                      const std::function<std::vector<Key>(const CSimpleIniA& existing)>& keysFor) {
   const Error failure("Unable to write to " + image::PathText(path));
   try {
     // Through a link, the file it names is the one rewritten, and the link stays.
@@ -633,17 +647,14 @@ void SaveSettings(const std::filesystem::path& path, const Settings& settings) {
     }
     const ExistingFile existing = ReadExisting(target);
     if (existing.reason) throw UnreadableSettings(ProblemText(path, *existing.reason));
-    {
-      Ini check;
-      if (check.ini.LoadData(existing.bytes) < 0)
-        throw UnreadableSettings(ProblemText(path, "it is not INI text"));
-    }
+    Ini read;
+    if (read.ini.LoadData(existing.bytes) < 0)
+      throw UnreadableSettings(ProblemText(path, "it is not INI text"));
     if (existing.exists && !Writable(target, existing)) throw failure;
 
-    std::vector<Key> keys = {{kCom, "Port", std::to_string(settings.port)}};
-    if (Storable(settings.initialFolder))
-      keys.push_back({kPaths, "Default", settings.initialFolder});
-    keys.push_back({kBlueTooth, "Enabled", settings.bluetooth ? "1" : "0"});
+    const std::vector<Key> keys = keysFor(read.ini);
+    for (const Key& key : keys)
+      if (!Storable(key.value)) throw failure;
     const std::string text = Edit(existing.bytes, keys);
     if (!ChangesOnly(existing.bytes, text, keys))
       throw UnreadableSettings(
@@ -654,6 +665,33 @@ void SaveSettings(const std::filesystem::path& path, const Settings& settings) {
   } catch (const std::exception&) {
     throw failure;
   }
+}
+
+}  // namespace
+
+void SaveSettings(const std::filesystem::path& path, const Settings& settings) {
+  EditSettingsFile(path, [&](const CSimpleIniA&) {
+    std::vector<Key> keys = {{kCom, "Port", std::to_string(settings.port)}};
+    // A folder the file cannot hold is left as it was; the other keys are saved all the same.
+    if (Storable(settings.initialFolder))
+      keys.push_back({kPaths, "Default", settings.initialFolder});
+    keys.push_back({kBlueTooth, "Enabled", settings.bluetooth ? "1" : "0"});
+    return keys;
+  });
+}
+
+void SaveDevicesEntry(const std::filesystem::path& path, const link::DevicesEntry& entry) {
+  EditSettingsFile(path, [&](const CSimpleIniA& existing) {
+    const std::optional<int> port = link::ComPortNumber(entry.key);
+    std::vector<Key> keys;
+    CSimpleIniA::TNamesDepend names;
+    existing.GetAllKeys(kDevices, names);
+    for (const auto& name : names)
+      if (port && link::ComPortNumber(name.pItem) == port)
+        keys.push_back({kDevices, name.pItem, entry.value});
+    if (keys.empty()) keys.push_back({kDevices, entry.key, entry.value});
+    return keys;
+  });
 }
 
 DeviceMapReport LoadDeviceMapReport(const std::filesystem::path& path) {
@@ -673,6 +711,56 @@ DeviceMapReport LoadDeviceMapReport(const std::filesystem::path& path) {
 
 link::DeviceMap LoadDeviceMap(const std::filesystem::path& path) {
   return LoadDeviceMapReport(path).devices;
+}
+
+link::UploadOptions LoadUploadOptions(const std::filesystem::path& path,
+                                      link::UploadOptions options) {
+  Ini ini;
+  if (LoadIni(ini, path)) return options;
+  const auto valueOf = [&](const char* key) -> std::optional<std::string> {
+    const char* value = ini.ini.GetValue(kCom, key);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+  };
+  // "FrameWords= in [COM] of /x/picupload.ini": the key as the user wrote it, and where.
+  const auto keyIn = [&](const char* key) {
+    return std::string(key) + "= in [" + kCom + "] of " + image::PathText(path);
+  };
+  const auto refused = [&](const char* key, const std::string& value, const char* takes) {
+    return Error(keyIn(key) + " takes " + takes + ", not '" + value + "'");
+  };
+  const auto integer = [&](const char* key, int low, int high, const char* takes) {
+    const std::optional<std::string> value = valueOf(key);
+    if (!value) return std::optional<int>();
+    const std::optional<int> number = IniInteger(*value);
+    if (!number || *number < low || *number > high) throw refused(key, *value, takes);
+    return number;
+  };
+
+  if (const std::optional<std::string> reset = valueOf("Reset")) {
+    if (SameName(*reset, "dtr"))
+      options.reset = link::ResetLine::kDtr;
+    else if (SameName(*reset, "rts"))
+      options.reset = link::ResetLine::kRts;
+    else if (SameName(*reset, "none"))
+      options.reset = link::ResetLine::kNone;
+    else
+      throw refused("Reset", *reset, "dtr, rts or none");
+  }
+  const std::optional<int> inverted = integer("ResetInvert", INT_MIN, INT_MAX, "1 or 0");
+  const std::optional<int> every = integer("ResetEvery", 0, 100, "a number of polls from 0 to 100");
+  // Tuning a pulse that is never sent is a line forgotten, as on the command line.
+  for (const auto& [key, given] :
+       {std::pair{"ResetInvert", inverted.has_value()}, std::pair{"ResetEvery", every.has_value()}})
+    if (given && options.reset == link::ResetLine::kNone)
+      throw Error(keyIn(key) + " needs Reset=dtr or Reset=rts");
+  if (inverted) options.resetInverted = *inverted != 0;
+  if (every) options.resetEveryPolls = *every;
+  if (const std::optional<int> words =
+          integer("FrameWords", static_cast<int>(link::kMinMergedFrameWords),
+                  static_cast<int>(link::kMaxFrameWords), "a number of words from 8 to 127"))
+    options.mergedFrameWords = static_cast<std::size_t>(*words);
+  return options;
 }
 
 }  // namespace picupload::settings

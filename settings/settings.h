@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/error.h"
+#include "link/port_list.h"
+#include "link/programming_worker.h"
 #include "link/serial_port.h"
 
 namespace picupload::settings {
@@ -61,5 +63,20 @@ void SaveSettings(const std::filesystem::path& path, const Settings& settings);
 // LoadSettingsReport; a problem leaves the map empty.
 DeviceMapReport LoadDeviceMapReport(const std::filesystem::path& path);
 link::DeviceMap LoadDeviceMap(const std::filesystem::path& path);
+
+// Sets [Devices] <entry.key>=<entry.value>, editing the file as SaveSettings does and with the
+// same failures. A key that names the same port in another spelling (com3, COM03) is the one
+// changed, so no second entry for the port appears.
+void SaveDevicesEntry(const std::filesystem::path& path, const link::DevicesEntry& entry);
+
+// `options` with what the user alone writes under [COM] for a board and its bootloader; the
+// window's save never writes these keys. Reset=dtr|rts|none (any case), ResetInvert= (an
+// integer, true when not 0), ResetEvery= (polls between pulses, 0 to 100) and FrameWords= (8
+// to 127). An absent key or an empty value leaves the option as it is, and so does a file that
+// cannot be read whole (LoadSettingsReport tells why). A value that cannot be used throws Error
+// naming the key, the file and what it takes: a reset silently not pulsed, or frames silently
+// not merged, would look like a board or a link that does not work.
+link::UploadOptions LoadUploadOptions(const std::filesystem::path& path,
+                                      link::UploadOptions options);
 
 }  // namespace picupload::settings

@@ -1,6 +1,7 @@
 #pragma once
 // The boxes and the open dialog of the Win32 window: message boxes, the confirmation as a
-// task dialog (so that Esc and the close button can answer No), GetOpenFileNameW.
+// task dialog (so that Esc and the close button can answer No), GetOpenFileNameW, and the port
+// chooser as a dialog built in memory (the program carries no dialog resources).
 #include <windows.h>
 
 #include "window/view.h"
@@ -16,6 +17,8 @@ class Dialogs final : public window::Dialogs {
   void ShowMessage(const std::string& text) override;
   bool Confirm(const std::string& text) override;
   void ShowError(const std::string& text) override;
+  std::optional<std::size_t> ChoosePort(const std::string& caption,
+                                        const std::vector<std::string>& rows) override;
 
  private:
   HWND owner_ = nullptr;

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <utility>
 #include <vector>
 
@@ -167,6 +168,7 @@ void MainWindow::CreateControls() {
     HWND control = nullptr;
     switch (spec.kind) {
       case Kind::kButton:
+      case Kind::kSmallButton:
         control = CreateWindowExW(0, WC_BUTTONW, text.c_str(), style | WS_TABSTOP | BS_PUSHBUTTON,
                                   x, y, w, h, window_, id, instance, nullptr);
         break;
@@ -253,6 +255,7 @@ void MainWindow::CreateControls() {
     if (spec.kind == Kind::kLabel) SizeLabelToText(spec.id);
   }
   SendMessageW(ControlHandle(Control::kProtectBootloader), BM_SETCHECK, BST_CHECKED, 0);
+  CreateToolTips();
   // The keyboard's tab order is the windows' order.
   HWND previous = HWND_TOP;
   for (Control control : window::kTabOrder) {
@@ -264,6 +267,55 @@ void MainWindow::CreateControls() {
 
 HWND MainWindow::ControlHandle(Control control) const {
   return controls_[Index(control)];
+}
+
+namespace {
+
+TOOLINFOW ToolFor(HWND window, HWND control) {
+  TOOLINFOW tool{};
+  tool.cbSize = sizeof tool;
+  tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  tool.hwnd = window;
+  tool.uId = reinterpret_cast<UINT_PTR>(control);
+  return tool;
+}
+
+}  // namespace
+
+void MainWindow::CreateToolTips() {
+  toolTips_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                              WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  // A device's stable name is long: it wraps rather than running off the screen.
+  SendMessageW(toolTips_, TTM_SETMAXTIPWIDTH, 0, Scaled(360));
+  // The spin edit's tip shows over its up-down buttons as well.
+  for (HWND control :
+       {ControlHandle(Control::kPort), spinButtons_, ControlHandle(Control::kChoosePort)}) {
+    TOOLINFOW tool = ToolFor(window_, control);
+    tool.lpszText = const_cast<wchar_t*>(L"");
+    SendMessageW(toolTips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  }
+}
+
+void MainWindow::SetToolTip(Control control, const std::string& text) {
+  std::wstring wide = Utf16(text);
+  std::vector<HWND> tools = {ControlHandle(control)};
+  if (control == Control::kPort) tools.push_back(spinButtons_);
+  for (HWND handle : tools) {
+    TOOLINFOW tool = ToolFor(window_, handle);
+    tool.lpszText = wide.data();
+    SendMessageW(toolTips_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+  }
+}
+
+std::wstring MainWindow::ToolTipText(Control control) const {
+  std::wstring text(1024, L'\0');
+  TOOLINFOW tool = ToolFor(window_, ControlHandle(control));
+  tool.lpszText = text.data();
+  SendMessageW(toolTips_, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
+  text.resize(std::wcslen(text.c_str()));
+  return text;
 }
 
 std::wstring MainWindow::PanelText(Control panel) const {
@@ -331,9 +383,7 @@ void MainWindow::SetChecked(Control control, bool checked) {
   SendMessageW(ControlHandle(control), BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
-int MainWindow::NormalizedPort() {
-  // What the spin edit does when it loses the focus: its text brought into the range, the
-  // lowest value when it is not a number.
+int MainWindow::PortInText() const {
   const std::wstring text = WindowText(ControlHandle(Control::kPort));
   long long value = 0;
   bool number = !text.empty() && text.size() <= 9;
@@ -344,9 +394,13 @@ int MainWindow::NormalizedPort() {
     }
     value = value * 10 + (ch - L'0');
   }
-  int port =
-      number ? static_cast<int>(std::clamp<long long>(value, window::kPortMin, window::kPortMax))
-             : window::kPortMin;
+  return number ? static_cast<int>(std::clamp<long long>(value, window::kPortMin, window::kPortMax))
+                : window::kPortMin;
+}
+
+int MainWindow::NormalizedPort() {
+  // What the spin edit does when it loses the focus.
+  const int port = PortInText();
   SetPortNumber(port);
   return port;
 }
@@ -357,8 +411,10 @@ int MainWindow::PortNumber() {
 
 void MainWindow::SetPortNumber(int port) {
   port = std::clamp(port, window::kPortMin, window::kPortMax);
+  settingPort_ = true;
   SendMessageW(spinButtons_, UDM_SETPOS32, 0, port);
   SetWindowTextW(ControlHandle(Control::kPort), std::to_wstring(port).c_str());
+  settingPort_ = false;
 }
 
 void MainWindow::SetProgress(int percent) {
@@ -437,8 +493,17 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         form_->PreviousFileClicked();
         return 0;
       }
+      if (id == IdOf(Control::kChoosePort) && code == BN_CLICKED) {
+        form_->ChoosePortClicked();
+        return 0;
+      }
       if (id == IdOf(Control::kPort) && code == EN_KILLFOCUS) {
         NormalizedPort();
+        return 0;
+      }
+      // Typed, or stepped by the up-down buttons, which write the edit's text.
+      if (id == IdOf(Control::kPort) && code == EN_CHANGE && !settingPort_) {
+        form_->PortNumberChanged(PortInText());
         return 0;
       }
       break;

@@ -42,6 +42,8 @@ class MainWindow final : private window::View {
   bool IsRed(window::Control control) const { return red_[Index(control)]; }
   // The status bar's panel texts are not window texts.
   std::wstring PanelText(window::Control panel) const;
+  // What the control's tooltip shows.
+  std::wstring ToolTipText(window::Control control) const;
   bool Running() const { return form_->Running(); }
   const window::CodeGrid& Grid() const { return form_->Grid(); }
   // Posts WM_QUIT when the window is destroyed (the program's window; not in tests).
@@ -59,7 +61,11 @@ class MainWindow final : private window::View {
   std::wstring LongestDateText();
   HFONT FittingFont(const std::vector<std::pair<std::wstring, int>>& texts) const;
   void SizeLabelToText(window::Control control);
+  // The number the spin edit's text stands for: brought into the range, the lowest when it is
+  // not a number.
+  int PortInText() const;
   int NormalizedPort();
+  void CreateToolTips();
 
   // window::View
   void SetText(window::Control control, const std::string& text) override;
@@ -68,6 +74,7 @@ class MainWindow final : private window::View {
   void SetVisible(window::Control control, bool visible) override;
   bool Checked(window::Control control) override;
   void SetChecked(window::Control control, bool checked) override;
+  void SetToolTip(window::Control control, const std::string& text) override;
   int PortNumber() override;
   void SetPortNumber(int port) override;
   void SetProgress(int percent) override;
@@ -78,6 +85,8 @@ class MainWindow final : private window::View {
   WorkerHost host_;
   HWND window_ = nullptr;
   HWND spinButtons_ = nullptr;
+  HWND toolTips_ = nullptr;
+  bool settingPort_ = false;  // the form sets the number: no change to report back
   HFONT font_ = nullptr;
   HFONT statusFont_ = nullptr;  // the status bar's: its panels are narrow for their texts
   HFONT gridFont_ = nullptr;

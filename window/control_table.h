@@ -32,6 +32,7 @@ enum class Control {
   kFileName,
   kPortCaption,
   kPort,
+  kChoosePort,  // opens the port chooser
   kBluetooth,
   kStatusBar,
   kStatusText,  // the status bar's first panel
@@ -40,6 +41,7 @@ enum class Control {
 
 enum class Kind {
   kButton,
+  kSmallButton,  // a short text beside the control it serves, as a "…" button is
   kGrid,
   kLabel,
   kWrappingCheckBox,
@@ -62,7 +64,7 @@ struct ControlSpec {
   bool visible = true;
 };
 
-inline constexpr std::array<ControlSpec, 19> kControls{{
+inline constexpr std::array<ControlSpec, 20> kControls{{
     {Control::kGo, "goButton", Kind::kButton, 28, 8, 157, 25, "GO !"},
     {Control::kPreviousFile, "previousFileButton", Kind::kButton, 27, 39, 157, 25,
      "GO with previous file !", false},
@@ -81,20 +83,32 @@ inline constexpr std::array<ControlSpec, 19> kControls{{
     {Control::kFileName, "fileNameLabel", Kind::kLabel, 65, 481, 0, 0, "-"},
     {Control::kPortCaption, "portCaption", Kind::kLabel, 10, 506, 0, 0, "PORT COM : "},
     {Control::kPort, "portSpin", Kind::kSpinEdit, 78, 502, 49, 22, "3"},
-    {Control::kBluetooth, "bluetoothBox", Kind::kCheckBox, 133, 505, 97, 17, "Over BlueTooth"},
+    // Against the number it sets, as wide as a tool button's "…" needs; the Bluetooth box moves
+    // right of it, keeping the room its caption takes in the window's font, to the edge.
+    {Control::kChoosePort, "choosePortButton", Kind::kSmallButton, 127, 502, 24, 22, "\u2026"},
+    {Control::kBluetooth, "bluetoothBox", Kind::kCheckBox, 152, 505, 92, 17, "Over BlueTooth"},
     {Control::kStatusBar, "statusBar", Kind::kStatusBar, 0, 530, 244, 19, ""},
     {Control::kStatusText, "statusText", Kind::kStatusPanel, 0, 0, 100, 19, ""},
     {Control::kSignature, "signatureText", Kind::kStatusPanel, 100, 0, 50, 19, ""},
 }};
 
-// The keyboard's tab order.
-inline constexpr std::array<Control, 6> kTabOrder{
-    Control::kGo,           Control::kPort,     Control::kGrid, Control::kProtectBootloader,
-    Control::kPreviousFile, Control::kBluetooth};
+// The keyboard's tab order; the chooser's button follows the number it sets.
+inline constexpr std::array<Control, 7> kTabOrder{Control::kGo,
+                                                  Control::kPort,
+                                                  Control::kChoosePort,
+                                                  Control::kGrid,
+                                                  Control::kProtectBootloader,
+                                                  Control::kPreviousFile,
+                                                  Control::kBluetooth};
 
 // The grid: two columns of 64 pixels, rows of 16.
 inline constexpr int kGridColumnWidth = 64;
 inline constexpr int kGridRowHeight = 16;
+// The port chooser's title, also the tooltip of the button that opens it, and what its caption
+// adds when the system has no serial port to offer.
+inline constexpr char kPortChooserTitle[] = "Serial ports";
+inline constexpr char kNoPortFound[] = "No serial port found";
+
 // The spin edit's range.
 inline constexpr int kPortMin = 1;
 inline constexpr int kPortMax = 255;

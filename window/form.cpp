@@ -1,11 +1,14 @@
 #include "window/form.h"
 
+#include <utility>
+
 #include "common/error.h"
 #include "image/file_access.h"
 #include "image/hex_reader.h"
 #include "image/hex_text.h"
 #include "link/upload_frames.h"
 #include "settings/settings.h"
+#include "window/port_choice.h"
 
 namespace picupload::window {
 
@@ -14,6 +17,16 @@ std::string ErrorBoxText(const std::string& message) {
   // as that character is.
   if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
   return message;
+}
+
+void UiHost::PostNote(const std::string& text) {
+  std::lock_guard lock(notesMutex_);
+  notes_.push_back(text);
+}
+
+std::vector<std::string> UiHost::TakeNotes() {
+  std::lock_guard lock(notesMutex_);
+  return std::exchange(notes_, {});
 }
 
 // The worker's attempts label: set on the UI thread, through the view.
@@ -61,6 +74,8 @@ void Form::StartUp() {
   bluetooth_ = loaded.settings.bluetooth;
   initialFolder_ = loaded.settings.initialFolder;
   view_.SetPortNumber(port_);
+  ShowPortToolTip(view_.PortNumber());
+  view_.SetToolTip(Control::kChoosePort, kPortChooserTitle);
   view_.SetChecked(Control::kBluetooth, bluetooth_);
   view_.SetText(Control::kStatusText, "10/01/12");
   view_.SetText(Control::kSignature, "P.Quelbrin");
@@ -101,6 +116,7 @@ void Form::OnEnd() {
   // Not the first "GO !": the caption tells that a run has been made.
   view_.SetText(Control::kGo, "Go !");
   running_ = false;
+  view_.SetEnabled(Control::kChoosePort, true);
   view_.SetText(Control::kStatusText, "");
   // The worker has shown its outcome and is leaving its thread.
   worker_.reset();
@@ -108,8 +124,11 @@ void Form::OnEnd() {
 
 void Form::OnOutcome(const std::string& text) {
   // The worker waits in its end handler meanwhile, so its detail is final.
-  const std::string detail = worker_ ? worker_->ErrorDetail() : std::string();
-  dialogs_.ShowMessage(detail.empty() ? text : text + "\n" + detail);
+  std::string box = text;
+  if (const std::string detail = worker_ ? worker_->ErrorDetail() : std::string(); !detail.empty())
+    box += "\n" + detail;
+  for (const std::string& note : host_.TakeNotes()) box += "\n" + note;
+  dialogs_.ShowMessage(box);
 }
 
 void Form::RequestCancel() {
@@ -160,9 +179,15 @@ std::string FolderOf(const std::filesystem::path& file) {
 void Form::StartRun(const std::filesystem::path& path) {
   port_ = view_.PortNumber();
   bluetooth_ = view_.Checked(Control::kBluetooth);
+  const bool protectBootloader = view_.Checked(Control::kProtectBootloader);
+  const std::filesystem::path settingsPath = settings::SettingsPath(env_.executable);
+  // What the user wrote for the board and the bootloader, read anew for every run; a value that
+  // cannot be used refuses the run before anything on screen changes.
+  const link::UploadOptions options = settings::LoadUploadOptions(
+      settingsPath,
+      {.protectBootloader = protectBootloader, .port = port_, .bluetooth = bluetooth_});
   // Shown before the file is read, so a rejected file still names itself.
   view_.SetText(Control::kFileName, image::PathText(path.filename()));
-  const bool protectBootloader = view_.Checked(Control::kProtectBootloader);
   code_ = image::ReadHexFile(path, protectBootloader);
   // An upload that sends no frame would report a success that programmed nothing.
   if (!link::HasCodeToSend(code_, protectBootloader))
@@ -179,23 +204,81 @@ void Form::StartRun(const std::filesystem::path& path) {
   // The settings are saved before the window switches to Running, so a failed save leaves it
   // Idle with no worker. The dialog's folder is that of the file last picked in it.
   initialFolder_ = FolderOf(dialogFile_);
-  const std::filesystem::path settingsPath = settings::SettingsPath(env_.executable);
   SaveSettingsOfRun(settingsPath);
   view_.SetProgress(0);
   view_.SetVisible(Control::kGauge, true);
   view_.SetText(Control::kGo, "Cancel !");
   running_ = true;
+  // A choice would change the number and the file under the run that uses them.
+  view_.SetEnabled(Control::kChoosePort, false);
   // The worker gets its own copy of the table; port numbers reach devices through [Devices].
   const link::DeviceMap devices = settings::LoadDeviceMap(settingsPath);
   link::PortOpener opener = [this, devices](int port, bool bluetooth) {
     if (env_.openPort) return env_.openPort(port, bluetooth, devices);
     return link::OpenComPort(port, bluetooth, devices, env_.clock);
   };
+  host_.TakeNotes();  // an earlier run's notes are not this run's
   worker_ = link::ProgrammingWorker::Create(
-      {.protectBootloader = protectBootloader, .port = port_, .bluetooth = bluetooth_}, code_,
-      attempts_.get(),
+      options, code_, attempts_.get(),
       {host_, env_.clock, opener, env_.executable.parent_path() / "test.log", path});
   worker_->Start();
+}
+
+std::vector<link::PortInfo> Form::ListPorts() const {
+  return env_.listPorts ? env_.listPorts() : link::ListSerialPorts();
+}
+
+void Form::ShowPortToolTip(int port) {
+  std::string text;
+  try {
+    text = link::CurrentPortText(
+        port, settings::LoadDeviceMap(settings::SettingsPath(env_.executable)), ListPorts());
+  } catch (const std::exception& e) {
+    // Without the list, what the number opens is unknown; why is what helps.
+    text = e.what();
+  }
+  view_.SetToolTip(Control::kPort, text);
+}
+
+void Form::PortNumberChanged(int port) {
+  ShowPortToolTip(port);
+}
+
+void Form::WriteDevicesEntry(const std::filesystem::path& settingsPath,
+                             const link::DevicesEntry& entry) {
+  if (settingsProblem_) throw settings::UnreadableSettings(*settingsProblem_);
+  try {
+    settings::SaveDevicesEntry(settingsPath, entry);
+  } catch (const settings::UnreadableSettings& e) {
+    // It changed since start-up: from now on it is treated as if it had been found so.
+    settingsProblem_ = e.what();
+    settingsProblemShown_ = true;
+    throw;
+  }
+}
+
+void Form::ChoosePortClicked() {
+  // The button is disabled during a run; a click that was queued before changes nothing.
+  if (running_) return;
+  Guarded([this] {
+    const std::filesystem::path settingsPath = settings::SettingsPath(env_.executable);
+    const int current = view_.PortNumber();
+    const std::vector<link::PortInfo> ports = ListPorts();
+    const link::DeviceMap devices = settings::LoadDeviceMap(settingsPath);
+    const std::vector<link::PortChoice> choices = link::PortChoices(ports, devices);
+    std::vector<std::string> rows;
+    for (const link::PortChoice& choice : choices) rows.push_back(choice.text);
+    std::string caption = link::CurrentPortText(current, devices, ports);
+    if (rows.empty()) caption += std::string("\n") + kNoPortFound;
+    const std::optional<std::size_t> chosen = dialogs_.ChoosePort(caption, rows);
+    if (!chosen || *chosen >= choices.size()) return;
+    const PortAssignment assignment =
+        AssignChosenPort(choices[*chosen], current, devices, kThisSystemsPortNaming);
+    // The entry first: a failed write leaves the number as it was, still opening what it did.
+    if (assignment.devicesEntry) WriteDevicesEntry(settingsPath, *assignment.devicesEntry);
+    view_.SetPortNumber(assignment.port);
+    ShowPortToolTip(assignment.port);
+  });
 }
 
 void Form::ShowChecksum() {

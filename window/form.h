@@ -10,6 +10,7 @@
 
 #include "image/code_table.h"
 #include "link/clock.h"
+#include "link/port_list.h"
 #include "link/programming_worker.h"
 #include "link/serial_port.h"
 #include "window/code_grid.h"
@@ -25,6 +26,8 @@ struct FormEnvironment {
   std::function<std::unique_ptr<link::SerialPort>(int port, bool bluetooth,
                                                   const link::DeviceMap& devices)>
       openPort = {};
+  // The serial ports present; empty: link::ListSerialPorts.
+  std::function<std::vector<link::PortInfo>()> listPorts = {};
 };
 
 class Form final : public FormEvents {
@@ -40,6 +43,10 @@ class Form final : public FormEvents {
   void Shown();
   void GoClicked();
   void PreviousFileClicked();
+  // The port chooser: the number the chosen port opens by, and on POSIX its [Devices] entry.
+  void ChoosePortClicked();
+  // The spin edit shows `port` now (typed or stepped): its tooltip tells what that opens.
+  void PortNumberChanged(int port);
   // The window closes: a running upload is stopped and waited for.
   void Close();
 
@@ -57,6 +64,11 @@ class Form final : public FormEvents {
   void ShowChecksum();
   void ShowFileDate(const std::filesystem::path& path);
   void RequestCancel();
+  std::vector<link::PortInfo> ListPorts() const;
+  void ShowPortToolTip(int port);
+  // Refuses, as the run's save does, a settings file found unreadable.
+  void WriteDevicesEntry(const std::filesystem::path& settingsPath,
+                         const link::DevicesEntry& entry);
   // Saves unless the settings file was found unreadable; throws when it cannot be written.
   void SaveSettingsOfRun(const std::filesystem::path& settingsPath);
   void ShowSettingsProblemOnce();

@@ -2,9 +2,12 @@
 // What the form logic needs of a toolkit: a view that shows what it is told, the boxes and the
 // open dialog, and a host that brings the worker's notifications to the UI thread. The Qt
 // window and the Win32 window implement these; tests use fakes.
+#include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "link/programming_worker.h"
 #include "window/code_grid.h"
@@ -24,9 +27,11 @@ class View {
   virtual void SetVisible(Control control, bool visible) = 0;
   virtual bool Checked(Control control) = 0;
   virtual void SetChecked(Control control, bool checked) = 0;
+  virtual void SetToolTip(Control control, const std::string& text) = 0;
   // The spin edit's value once its text is brought into kPortMin to kPortMax (kPortMin when it
   // is not a number), as it is when it loses the focus.
   virtual int PortNumber() = 0;
+  // Sets the spin edit without telling Form::PortNumberChanged: the form knows.
   virtual void SetPortNumber(int port) = 0;
   // The gauge's percentage, repainted at once.
   virtual void SetProgress(int percent) = 0;
@@ -47,6 +52,10 @@ class Dialogs {
   virtual bool Confirm(const std::string& text) = 0;
   // The default error box: error icon, application title; `text` as ErrorBoxText made it.
   virtual void ShowError(const std::string& text) = 0;
+  // The port chooser (kPortChooserTitle): `caption` above the `rows`, the first one selected.
+  // The row chosen with OK or a double click; nothing when cancelled.
+  virtual std::optional<std::size_t> ChoosePort(const std::string& caption,
+                                                const std::vector<std::string>& rows) = 0;
 };
 
 // Where a toolkit's host delivers the worker's notifications, on the UI thread.
@@ -69,6 +78,14 @@ class UiHost : public link::WorkerHost {
   // The window is closing: tasks and notifications still to come are dropped, and a worker
   // waiting for a task is released, so the window can wait for the worker without a deadlock.
   virtual void Abandon() = 0;
+  // A note does not stop the upload: it is kept for the outcome box, which shows it under the
+  // outcome ("No reset pulse: ..." explains a board that was not reset). Any thread.
+  void PostNote(const std::string& text) final;
+  std::vector<std::string> TakeNotes();
+
+ private:
+  std::mutex notesMutex_;
+  std::vector<std::string> notes_;
 };
 
 // The message with a "." appended when its last character sorts above ".".

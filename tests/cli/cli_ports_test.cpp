@@ -12,6 +12,7 @@
 #include "cli/port_doctor.h"
 #include "cli/port_wait.h"
 #include "tests/support/expect_throw.h"
+#include "tests/support/sample_ports.h"
 #include "tests/support/scripted_port.h"
 
 #ifdef _WIN32
@@ -95,19 +96,7 @@ struct GivenFacts final : cli::SystemFacts {
   }
 };
 
-link::PortInfo FtdiAdapter() {
-  link::PortInfo port;
-  port.device = "/dev/ttyUSB0";
-  port.byIdName = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
-  port.links = {port.byIdName};
-  port.transport = link::PortTransport::kUsb;
-  port.vendorId = 0x0403;
-  port.productId = 0x6001;
-  port.manufacturer = "FTDI";
-  port.product = "FT232R USB UART";
-  port.serialNumber = "A50285BI";
-  return port;
-}
+using support::FtdiAdapter;
 
 constexpr std::uint32_t kCharDevice = 0020000;
 const std::error_code kDenied = std::make_error_code(std::errc::permission_denied);

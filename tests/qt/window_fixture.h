@@ -50,10 +50,20 @@ class FakeDialogs final : public Dialogs {
     return confirmAnswer;
   }
   void ShowError(QWidget*, const QString& text) override { errors.push_back(text); }
+  std::optional<int> ChoosePort(QWidget*, const QString& caption,
+                                const QStringList& rows) override {
+    chooserCaptions.push_back(caption);
+    chooserRows = rows;
+    return portChoice;
+  }
 
   std::deque<std::optional<QString>> files;
   std::vector<QString> offeredDirs, messages, confirms, errors;
   bool confirmAnswer = true;
+  // The port chooser: what it was shown, and the row it answers (none: cancelled).
+  std::vector<QString> chooserCaptions;
+  QStringList chooserRows;
+  std::optional<int> portChoice;
   std::function<void()> onMessage;
 };
 

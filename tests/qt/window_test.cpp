@@ -17,6 +17,7 @@
 #include <QTableView>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 
 #include <deque>
 
@@ -95,14 +96,23 @@ TEST(Window, EveryTextFitsItsControlAndNoControlsOverlap) {
   const QRect client = w.rect();
 
   std::vector<std::pair<QString, QWidget*>> controls = {
-      {"goButton", w.goButton},           {"previousFileButton", w.previousFileButton},
-      {"codeGrid", w.codeGrid},           {"attemptsCaption", w.attemptsCaption},
-      {"attemptsLabel", w.attemptsLabel}, {"protectBootloaderBox", w.protectBootloaderBox},
-      {"progressGauge", w.progressGauge}, {"dateCaption", w.dateCaption},
-      {"dateLabel", w.dateLabel},         {"checksumCaption", w.checksumCaption},
-      {"checksumLabel", w.checksumLabel}, {"fileNameCaption", w.fileNameCaption},
-      {"portCaption", w.portCaption},     {"portSpin", w.portSpin},
-      {"bluetoothBox", w.bluetoothBox},   {"statusBar", w.statusBar}};
+      {"goButton", w.goButton},
+      {"previousFileButton", w.previousFileButton},
+      {"codeGrid", w.codeGrid},
+      {"attemptsCaption", w.attemptsCaption},
+      {"attemptsLabel", w.attemptsLabel},
+      {"protectBootloaderBox", w.protectBootloaderBox},
+      {"progressGauge", w.progressGauge},
+      {"dateCaption", w.dateCaption},
+      {"dateLabel", w.dateLabel},
+      {"checksumCaption", w.checksumCaption},
+      {"checksumLabel", w.checksumLabel},
+      {"fileNameCaption", w.fileNameCaption},
+      {"portCaption", w.portCaption},
+      {"portSpin", w.portSpin},
+      {"choosePortButton", w.choosePortButton},
+      {"bluetoothBox", w.bluetoothBox},
+      {"statusBar", w.statusBar}};
   for (const auto& [name, widget] : controls) {
     EXPECT_TRUE(client.contains(widget->geometry())) << name.toStdString();
     if (auto* label = qobject_cast<QLabel*>(widget)) {
@@ -111,6 +121,9 @@ TEST(Window, EveryTextFitsItsControlAndNoControlsOverlap) {
       EXPECT_LE(needed.height(), label->height()) << name.toStdString();
     } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
       EXPECT_LE(button->sizeHint().width(), button->width()) << name.toStdString();
+    } else if (auto* tool = qobject_cast<QToolButton*>(widget)) {
+      EXPECT_LE(tool->sizeHint().width(), tool->width()) << name.toStdString();
+      EXPECT_LE(tool->sizeHint().height(), tool->height()) << name.toStdString();
     }
   }
   for (std::size_t i = 0; i < controls.size(); ++i)
@@ -151,6 +164,27 @@ TEST(Window, SettingsReachTheControlsAndAreSavedByARun) {
   EXPECT_EQ(settings::LoadDeviceMap(f.dir / "picupload.ini").at(1), f.sim.SlavePath());
 }
 
+// The "…" beside the number opens the chooser; the number's tooltip says what it opens.
+TEST(Window, PortChooserButtonBesideTheNumber) {
+  WindowFixture f;
+  QToolButton* button = f.window->choosePortButton;
+  EXPECT_EQ(button->text(), "\u2026");
+  EXPECT_EQ(button->geometry(), QRect(127, 502, 24, 22));
+  EXPECT_EQ(button->toolTip(), "Serial ports");
+  const QString opens = QString::fromStdString("COM1 \u2192 " + f.sim.SlavePath());
+  EXPECT_TRUE(f.window->portSpin->toolTip().startsWith(opens))
+      << f.window->portSpin->toolTip().toStdString();
+  button->click();
+  ASSERT_EQ(f.dialogs.chooserCaptions.size(), 1u);
+  EXPECT_TRUE(f.dialogs.chooserCaptions[0].startsWith(opens))
+      << f.dialogs.chooserCaptions[0].toStdString();
+  EXPECT_EQ(f.window->portSpin->value(), 1) << "a cancelled choice changed the number";
+  // A stepped number refreshes the tooltip.
+  f.window->portSpin->stepUp();
+  EXPECT_TRUE(f.window->portSpin->toolTip().startsWith("COM2 \u2192 /dev/ttyS1, "))
+      << f.window->portSpin->toolTip().toStdString();
+}
+
 TEST(Window, FullRunUploadsTheImageAndReturnsToIdle) {
   WindowFixture f;
   QString statusAtBox, attemptsAtBox;
@@ -166,7 +200,9 @@ TEST(Window, FullRunUploadsTheImageAndReturnsToIdle) {
   EXPECT_EQ(f.window->goButton->text(), "Cancel !");
   EXPECT_FALSE(f.window->progressGauge->isHidden());
   EXPECT_TRUE(f.window->previousFileButton->isEnabled());
+  EXPECT_FALSE(f.window->choosePortButton->isEnabled());
   f.Finish();
+  EXPECT_TRUE(f.window->choosePortButton->isEnabled());
   EXPECT_EQ(f.dialogs.messages, std::vector<QString>{kSuccess});
   EXPECT_EQ(statusAtBox, "Ok, Bootloader detected !");
   EXPECT_EQ(attemptsAtBox, "1/100");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unreadable_settings.h"
 
@@ -105,6 +106,11 @@ TEST(Settings, SaveChangesItsValuesAndKeepsEveryOtherByte) {
        {12, true, "/fw/"},
        "[Devices]\nCOM1=/x\n\n[COM]\nPort=12\n\n[Paths]\nDefault=/fw/\n\n[BlueTooth]\nEnabled=1\n"
        "[\n"},
+      {"write or drop the keys only the user writes",
+       "[COM]\nPort=3\nReset=dtr\nResetInvert=1\nResetEvery=5\nFrameWords=127\n",
+       {12, true, "/fw/"},
+       "[COM]\nPort=12\nReset=dtr\nResetInvert=1\nResetEvery=5\nFrameWords=127\n\n[Paths]\n"
+       "Default=/fw/\n\n[BlueTooth]\nEnabled=1\n"},
       {"store a folder whose line break would make a line of its own",
        "[Paths]\nDefault=/old/\n",
        {1, false, "/a\n[COM]\nPort=9/"},
@@ -116,6 +122,88 @@ TEST(Settings, SaveChangesItsValuesAndKeepsEveryOtherByte) {
     SaveSettings(path, c.settings);
     EXPECT_EQ(ReadText(path), c.after) << "must not " << c.fault;
     EXPECT_EQ(LoadSettings(path).port, c.settings.port) << c.fault;
+  }
+}
+
+// A choice in the port chooser: one [Devices] entry set, every other byte kept.
+TEST(Settings, DevicesEntryChangesItsPortsEntryOnly) {
+  struct Case {
+    const char* fault;  // what the save must not do to the file
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"fail to make a new file", "", "[Devices]\nCOM3=/dev/x\n"},
+      {"lose other entries, comments or the CR LF line ends",
+       "[COM]\r\nPort=3\r\n[Devices]\r\nCOM1=/dev/ttyS0\r\n; end\r\n",
+       "[COM]\r\nPort=3\r\n[Devices]\r\nCOM1=/dev/ttyS0\r\nCOM3=/dev/x\r\n; end\r\n"},
+      {"add a second entry for a port written in another spelling", "[devices]\ncom03 = /dev/old\n",
+       "[devices]\ncom03 = /dev/x\n"},
+      {"leave an entry a reader may take for the port", "[Devices]\nCOM3=/a\nCom03=/b\nCOM4=/c\n",
+       "[Devices]\nCOM3=/dev/x\nCom03=/dev/x\nCOM4=/c\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir.Write("picupload.ini", c.before);
+    SaveDevicesEntry(path, {"COM3", "/dev/x"});
+    EXPECT_EQ(ReadText(path), c.after) << "must not " << c.fault;
+    EXPECT_EQ(LoadDeviceMap(path).at(3), "/dev/x") << c.fault;
+  }
+}
+
+// The keys only the user writes: each value reaches its upload option, or is refused by name.
+TEST(Settings, UploadOptionsTheUserWrites) {
+  struct Case {
+    std::string keys;  // lines under [COM]
+    link::ResetLine reset;
+    bool inverted;
+    int every;
+    std::size_t frameWords;
+  };
+  const std::vector<Case> cases = {
+      {"", link::ResetLine::kNone, false, 25, 0},
+      {"Reset=\nFrameWords=\n", link::ResetLine::kNone, false, 25, 0},  // empty: not set
+      {"Reset=DTR\n", link::ResetLine::kDtr, false, 25, 0},
+      {"Reset=rts\nResetInvert=1\nResetEvery=0\n", link::ResetLine::kRts, true, 0, 0},
+      {"Reset=dtr\nResetInvert=0\nResetEvery=100\n", link::ResetLine::kDtr, false, 100, 0},
+      {"Reset=none\nFrameWords=8\n", link::ResetLine::kNone, false, 25, 8},
+      {"FrameWords=$7F\n", link::ResetLine::kNone, false, 25, 127},
+  };
+  TempDir dir;
+  const auto path = dir / "picupload.ini";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    dir.Write("picupload.ini", "[COM]\nPort=3\n" + c.keys);
+    const link::UploadOptions options =
+        LoadUploadOptions(path, {.protectBootloader = false, .port = 9, .bluetooth = true});
+    EXPECT_EQ(options.reset, c.reset);
+    EXPECT_EQ(options.resetInverted, c.inverted);
+    EXPECT_EQ(options.resetEveryPolls, c.every);
+    EXPECT_EQ(options.mergedFrameWords, c.frameWords);
+    // What the window set stays.
+    EXPECT_FALSE(options.protectBootloader);
+    EXPECT_EQ(options.port, 9);
+    EXPECT_TRUE(options.bluetooth);
+  }
+  const std::string in = " in [COM] of " + path.string();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"Reset=dtx\n", "Reset=" + in + " takes dtr, rts or none, not 'dtx'"},
+      {"Reset=dtr\nResetInvert=yes\n", "ResetInvert=" + in + " takes 1 or 0, not 'yes'"},
+      {"Reset=dtr\nResetEvery=101\n",
+       "ResetEvery=" + in + " takes a number of polls from 0 to 100, not '101'"},
+      {"Reset=dtr\nResetEvery=-1\n",
+       "ResetEvery=" + in + " takes a number of polls from 0 to 100, not '-1'"},
+      {"ResetEvery=5\n", "ResetEvery=" + in + " needs Reset=dtr or Reset=rts"},
+      {"Reset=none\nResetInvert=1\n", "ResetInvert=" + in + " needs Reset=dtr or Reset=rts"},
+      {"FrameWords=7\n", "FrameWords=" + in + " takes a number of words from 8 to 127, not '7'"},
+      {"FrameWords=128\n",
+       "FrameWords=" + in + " takes a number of words from 8 to 127, not '128'"},
+      {"FrameWords=16 words\n",
+       "FrameWords=" + in + " takes a number of words from 8 to 127, not '16 words'"},
+  };
+  for (const auto& [keys, message] : refused) {
+    dir.Write("picupload.ini", "[COM]\n" + keys);
+    EXPECT_THROW_MSG(LoadUploadOptions(path, {}), Error, message) << keys;
   }
 }
 
@@ -202,12 +290,8 @@ TEST(Settings, UnreadableFileGivesTheDefaultsAndIsNeverWritten) {
     const DeviceMapReport devices = LoadDeviceMapReport(ini);
     EXPECT_EQ(devices.problem, problem);
     EXPECT_TRUE(devices.devices.empty());
-    try {
-      SaveSettings(ini, {12, true, "/fw/"});
-      ADD_FAILURE() << "an unreadable file was saved over";
-    } catch (const UnreadableSettings& e) {
-      EXPECT_EQ(std::string(e.what()), problem);
-    }
+    EXPECT_THROW_MSG(SaveSettings(ini, {12, true, "/fw/"}), UnreadableSettings, problem);
+    EXPECT_THROW_MSG(SaveDevicesEntry(ini, {"COM3", "/dev/ttyUSB0"}), UnreadableSettings, problem);
     EXPECT_EQ(std::filesystem::is_regular_file(ini) ? ReadText(ini) : "folder", bytes);
     EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"picupload.ini"});
   }
@@ -219,14 +303,11 @@ TEST(Settings, ReadOnlyFileIsNotReplaced) {
   std::filesystem::permissions(ini, std::filesystem::perms::owner_read |
                                         std::filesystem::perms::group_read |
                                         std::filesystem::perms::others_read);
-  try {
-    SaveSettings(ini, {12, true, "/fw/"});
-    ADD_FAILURE() << "a read-only file was replaced";
-  } catch (const UnreadableSettings&) {
-    ADD_FAILURE() << "a read-only file was taken as unreadable";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to write to " + ini.string());
-  }
+  // Not taken as unreadable either: that message would say the file cannot be read.
+  EXPECT_THROW_MSG(SaveSettings(ini, {12, true, "/fw/"}), Error,
+                   "Unable to write to " + ini.string());
+  EXPECT_THROW_MSG(SaveDevicesEntry(ini, {"COM3", "/dev/ttyUSB0"}), Error,
+                   "Unable to write to " + ini.string());
   EXPECT_EQ(ReadText(ini), "[COM]\r\nPort=4\r\n");
   EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"picupload.ini"});
   std::filesystem::permissions(ini, std::filesystem::perms::owner_all);

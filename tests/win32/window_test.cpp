@@ -153,6 +153,7 @@ TEST(Win32Window, ControlsAreTheTablesWithTheirClassesPlacesAndTexts) {
     const std::wstring expectedClass = [&]() -> std::wstring {
       switch (spec.kind) {
         case Kind::kButton:
+        case Kind::kSmallButton:
         case Kind::kCheckBox:
         case Kind::kWrappingCheckBox:
           return L"Button";
@@ -231,6 +232,7 @@ TEST(Win32Window, NoTextIsClipped) {
         EXPECT_LE(rect.left + extent.cx, f.window->Scaled(window::kClientWidth));
         break;
       case Kind::kButton:
+      case Kind::kSmallButton:
         EXPECT_LE(extent.cx + f.window->Scaled(8), width);
         EXPECT_LE(extent.cy + f.window->Scaled(4), height);
         break;
@@ -271,6 +273,22 @@ TEST(Win32Window, NoTextIsClipped) {
        f.window->Scaled(window::kClientWidth) - f.window->Scaled(Spec(Control::kChecksum).x));
 }
 
+// The "…" beside the number opens the chooser; the number's tooltip says what it opens, and
+// follows what is typed.
+TEST(Win32Window, PortChooserButtonAndTheNumbersToolTip) {
+  WindowFixture f;
+  EXPECT_EQ(f.window->ToolTipText(Control::kChoosePort), L"Serial ports");
+  EXPECT_EQ(f.window->ToolTipText(Control::kPort).rfind(L"COM1 \u2192 ", 0), 0u)
+      << Utf8(f.window->ToolTipText(Control::kPort));
+  f.Click(Control::kChoosePort);
+  ASSERT_EQ(f.dialogs.chooserCaptions.size(), 1u);
+  EXPECT_THAT(f.dialogs.chooserCaptions[0], testing::StartsWith("COM1 \u2192 "));
+  EXPECT_EQ(TextOf(f.Get(Control::kPort)), L"1") << "a cancelled choice changed the number";
+  SetWindowTextW(f.Get(Control::kPort), L"5");
+  EXPECT_EQ(f.window->ToolTipText(Control::kPort).rfind(L"COM5 \u2192 ", 0), 0u)
+      << Utf8(f.window->ToolTipText(Control::kPort));
+}
+
 TEST(Win32Window, UploadThroughTheComPortIntoTheSimulator) {
   const int port = EnvPort("PICUPLOAD_TEST_COM");
   if (port == 0) GTEST_SKIP() << "no simulator on a COM port (scripts/windows-test links one)";
@@ -284,7 +302,9 @@ TEST(Win32Window, UploadThroughTheComPortIntoTheSimulator) {
   EXPECT_TRUE(f.window->Running());
   EXPECT_EQ(TextOf(f.Get(Control::kGo)), L"Cancel !");
   EXPECT_TRUE(IsWindowVisible(f.Get(Control::kGauge)));
+  EXPECT_FALSE(IsWindowEnabled(f.Get(Control::kChoosePort)));
   ASSERT_TRUE(f.Finish()) << "the upload did not end in 30 s";
+  EXPECT_TRUE(IsWindowEnabled(f.Get(Control::kChoosePort)));
   EXPECT_EQ(f.dialogs.messages, std::vector<std::string>{kSuccess});
   EXPECT_EQ(statusAtBox, "Ok, Bootloader detected !");
   EXPECT_EQ(TextOf(f.Get(Control::kAttempts)), L"1/100");

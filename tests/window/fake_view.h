@@ -32,6 +32,7 @@ class FakeView final : public View {
   void SetVisible(Control control, bool value) override { visible[control] = value; }
   bool Checked(Control control) override { return checked[control]; }
   void SetChecked(Control control, bool value) override { checked[control] = value; }
+  void SetToolTip(Control control, const std::string& value) override { toolTip[control] = value; }
   int PortNumber() override { return port; }
   void SetPortNumber(int value) override {
     port = value < kPortMin ? kPortMin : value > kPortMax ? kPortMax : value;
@@ -48,7 +49,7 @@ class FakeView final : public View {
             ":"};
   }
 
-  std::map<Control, std::string> text;
+  std::map<Control, std::string> text, toolTip;
   std::map<Control, bool> red, enabled, visible, checked;
   int port = 3;
   std::vector<int> progress;
@@ -74,10 +75,19 @@ class FakeDialogs final : public Dialogs {
     return confirmAnswer;
   }
   void ShowError(const std::string& text) override { errors.push_back(text); }
+  std::optional<std::size_t> ChoosePort(const std::string& caption,
+                                        const std::vector<std::string>& rows) override {
+    chooserCaptions.push_back(caption);
+    chooserRows = rows;
+    return portChoice;
+  }
 
   std::deque<std::optional<std::filesystem::path>> files;
   std::vector<std::string> offeredFolders, messages, confirms, errors;
   bool confirmAnswer = true;
+  // The port chooser: what it was shown, and the row it answers (none: cancelled).
+  std::vector<std::string> chooserCaptions, chooserRows;
+  std::optional<std::size_t> portChoice;
   std::function<void()> onMessage;
 };
 

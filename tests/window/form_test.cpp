@@ -6,13 +6,19 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "settings/settings.h"
+#include "tests/support/expect_throw.h"
+#include "tests/support/sample_ports.h"
 #include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/window/fake_view.h"
 #include "window/form.h"
+#include "window/port_choice.h"
 
 namespace picupload::window {
 namespace {
@@ -21,6 +27,7 @@ using namespace testing_support;
 using support::ReadText;
 using support::TempDir;
 using testing::EndsWith;
+using testing::HasSubstr;
 
 constexpr auto kBound = std::chrono::seconds(10);
 const std::string kSuccess = "Programmation complete and successful, please do OFF/ON cycle !!";
@@ -29,17 +36,47 @@ std::filesystem::path Fixture(const std::string& name) {
   return std::filesystem::path(PICUPLOAD_FIXTURES) / name;
 }
 
-// A form whose executable lives in a fresh folder; every port opens onto one scripted chip.
+// A scripted chip behind an adapter whose modem lines the test watches ("DTR+" asserted, "DTR-"
+// released); without modem lines it refuses them, as a pseudo-terminal does.
+class WatchedPort final : public link::SerialPort {
+ public:
+  WatchedPort(support::ScriptedPort& port, std::vector<std::string>& lineChanges, bool modemLines)
+      : port_(port), lineChanges_(lineChanges), modemLines_(modemLines) {}
+  void SetLine(link::ResetLine line, bool asserted) override {
+    if (!modemLines_) return port_.SetLine(line, asserted);
+    lineChanges_.push_back(std::string(line == link::ResetLine::kDtr ? "DTR" : "RTS") +
+                           (asserted ? "+" : "-"));
+  }
+  void Flush() override { port_.Flush(); }
+  void DiscardInput() override { port_.DiscardInput(); }
+  void Write(std::span<const std::uint8_t> bytes) override { port_.Write(bytes); }
+  std::size_t Read(std::span<std::uint8_t> buffer) override { return port_.Read(buffer); }
+  void Close() override { port_.Close(); }
+
+ private:
+  support::ScriptedPort& port_;
+  std::vector<std::string>& lineChanges_;
+  bool modemLines_;
+};
+
+// A form whose executable lives in a fresh folder; every port opens onto one scripted chip, and
+// the system lists `presentPorts`.
 struct FormFixture {
   explicit FormFixture(support::ScriptedChip chip = {}, const std::string& ini = "") {
     if (!ini.empty()) dir.Write("picupload.ini", ini);
     form = std::make_unique<Form>(
         view, dialogs, host,
-        FormEnvironment{dir / "picupload.exe", clock,
-                        [this, chip](int port, bool bluetooth, const link::DeviceMap&) {
-                          openedPorts.push_back(port);
-                          return std::make_unique<support::ScriptedPort>(chip, clock, bluetooth);
-                        }});
+        FormEnvironment{
+            dir / "picupload.exe", clock,
+            [this, chip](int port, bool bluetooth, const link::DeviceMap&) {
+              openedPorts.push_back(port);
+              ports.push_back(std::make_unique<support::ScriptedPort>(chip, clock, bluetooth));
+              return std::make_unique<WatchedPort>(*ports.back(), lineChanges, modemLines);
+            },
+            [this] {
+              if (listingFailure) throw Error(*listingFailure);
+              return presentPorts;
+            }});
     form->StartUp();
   }
   // Copies a fixture into the folder, so the folder the dialog remembers is a known one.
@@ -64,6 +101,11 @@ struct FormFixture {
   FakeDialogs dialogs;
   FakeHost host;
   std::vector<int> openedPorts;
+  std::vector<std::unique_ptr<support::ScriptedPort>> ports;  // every port a run opened
+  std::vector<std::string> lineChanges;
+  bool modemLines = true;
+  std::vector<link::PortInfo> presentPorts;
+  std::optional<std::string> listingFailure;
   std::unique_ptr<Form> form;
 };
 
@@ -130,6 +172,9 @@ TEST(Form, FullRunShowsTheFileUploadsItAndReturnsToIdle) {
   EXPECT_EQ(f.Text(Control::kGo), "Cancel !");
   EXPECT_TRUE(f.view.visible[Control::kGauge]);
   EXPECT_TRUE(f.view.enabled[Control::kPreviousFile]);
+  EXPECT_FALSE(f.view.enabled[Control::kChoosePort]);
+  f.form->ChoosePortClicked();  // queued before the button was disabled
+  EXPECT_TRUE(f.dialogs.chooserCaptions.empty()) << "the chooser opened during a run";
   EXPECT_EQ(f.Text(Control::kFileName), "blink.inhx32.hex");
   // blink.asm's words: 0x2805 (goto start) at 0x0000, 0x0782 (addwf PCL, F) at 0x0100; the
   // sum of the bytes of all 33 words is 0x0DFB.
@@ -156,6 +201,7 @@ TEST(Form, FullRunShowsTheFileUploadsItAndReturnsToIdle) {
   EXPECT_EQ(f.Text(Control::kGo), "Go !");
   EXPECT_EQ(f.Text(Control::kStatusText), "");
   EXPECT_FALSE(f.view.visible[Control::kGauge]);
+  EXPECT_TRUE(f.view.enabled[Control::kChoosePort]);
   EXPECT_EQ(f.view.progress.front(), 0);
   EXPECT_EQ(f.openedPorts, std::vector<int>{7});
   EXPECT_THAT(ReadText(f.dir / "test.log"), EndsWith("OK\r\n"));
@@ -264,6 +310,295 @@ TEST(Form, ClosingDuringARunStopsTheWorkerAndShowsNothing) {
   EXPECT_TRUE(f.dialogs.messages.empty());
 }
 
+// blink.inhx32.hex holds 33 words in five records: 8, 8 and 6 words from 0x0000, 8 and 3 from
+// 0x0100. A code frame is 3 bytes, two per word and a checksum.
+const std::vector<std::size_t> kFramePerRecord = {20, 20, 16, 20, 10};
+
+std::vector<std::size_t> FrameSizes(const support::ScriptedPort& port) {
+  std::vector<std::size_t> sizes;
+  for (const auto& frame : port.frames) sizes.push_back(frame.size());
+  return sizes;
+}
+
+std::size_t LoggedFrames(const std::filesystem::path& log) {
+  std::size_t frames = 0;
+  std::istringstream lines(ReadText(log));
+  for (std::string line; std::getline(lines, line);) frames += line.starts_with(" $") ? 1 : 0;
+  return frames;
+}
+
+// What the user writes under [COM] reaches the run's upload, and the window's save keeps it.
+TEST(FormUploadKeys, ResetAndFrameWordsReachTheUpload) {
+  struct Case {
+    const char* fault;  // what the run must not do
+    std::string keys;   // lines under [COM], after Port=
+    int answerOn;       // the poll the chip answers
+    std::vector<std::string> lineChanges;
+    std::vector<std::size_t> frameSizes;
+  };
+  const std::vector<Case> cases = {
+      {"pulse a line nobody asked for, or merge frames unasked", "", 1, {}, kFramePerRecord},
+      {"ignore Reset=dtr", "Reset=dtr\r\n", 1, {"DTR+", "DTR-"}, kFramePerRecord},
+      {"read Reset= case by case, or pulse DTR for RTS",
+       "reset=RTS\r\n",
+       1,
+       {"RTS+", "RTS-"},
+       kFramePerRecord},
+      {"ignore ResetInvert=",
+       "Reset=dtr\r\nResetInvert=1\r\n",
+       1,
+       {"DTR-", "DTR+"},
+       kFramePerRecord},
+      // Pulses before polls 1 and 3; the default of 25 would give one.
+      {"ignore ResetEvery=",
+       "Reset=rts\r\nResetEvery=2\r\n",
+       4,
+       {"RTS+", "RTS-", "RTS+", "RTS-"},
+       kFramePerRecord},
+      // 22 words from 0x0000 and 11 from 0x0100: a frame never spans the gap.
+      {"send a frame per record when FrameWords= asks for merged frames",
+       "FrameWords=127\r\n",
+       1,
+       {},
+       {48, 26}},
+      {"merge beyond FrameWords=", "FrameWords=0x10\r\n", 1, {}, {36, 16, 26}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    support::ScriptedChip chip;
+    chip.answerOn = c.answerOn;
+    const std::string ini = "[COM]\r\nPort=3\r\n" + c.keys;
+    FormFixture f(chip, ini);
+    f.Go(f.Copy("blink.inhx32.hex"));
+    ASSERT_TRUE(f.Finish()) << "the upload did not end";
+    EXPECT_EQ(f.dialogs.messages, std::vector<std::string>{kSuccess});
+    EXPECT_EQ(f.lineChanges, c.lineChanges);
+    ASSERT_EQ(f.ports.size(), 1u);
+    EXPECT_EQ(FrameSizes(*f.ports[0]), c.frameSizes);
+    EXPECT_EQ(LoggedFrames(f.dir / "test.log"), c.frameSizes.size());
+    // Written only by the user: the save rewrote Port= and kept every line it does not own.
+    EXPECT_THAT(ReadText(f.dir / "picupload.ini"), testing::StartsWith(ini));
+  }
+}
+
+TEST(FormUploadKeys, AValueThatCannotBeUsedRefusesTheRunBeforeAnythingChanges) {
+  const std::string ini = "[COM]\r\nPort=3\r\nFrameWords=200\r\n";
+  FormFixture f({}, ini);
+  f.Go(f.Copy("blink.inhx32.hex"));
+  EXPECT_EQ(f.dialogs.errors, std::vector<std::string>{
+                                  "FrameWords= in [COM] of " + (f.dir / "picupload.ini").string() +
+                                  " takes a number of words from 8 to 127, not '200'"});
+  EXPECT_FALSE(f.form->Running());
+  EXPECT_TRUE(f.openedPorts.empty());
+  EXPECT_EQ(f.Text(Control::kFileName), "-");
+  EXPECT_EQ(f.Text(Control::kChecksum), "-");
+  EXPECT_FALSE(f.view.enabled[Control::kPreviousFile]);
+  EXPECT_EQ(ReadText(f.dir / "picupload.ini"), ini);
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "test.log"));
+}
+
+TEST(FormUploadKeys, APortWithoutModemLinesIsToldInTheOutcomeBoxOfThatRunOnly) {
+  FormFixture f({}, "[COM]\r\nReset=dtr\r\n");
+  f.modemLines = false;
+  f.Go(f.Copy("blink.inhx32.hex"));
+  ASSERT_TRUE(f.Finish());
+  EXPECT_EQ(
+      f.dialogs.messages,
+      std::vector<std::string>{kSuccess + "\nNo reset pulse: This port has no modem control lines; "
+                                          "reset the board by hand while the attempts count"});
+  f.dir.Write("picupload.ini", "[COM]\r\nPort=1\r\n");
+  f.form->PreviousFileClicked();
+  ASSERT_TRUE(f.Finish());
+  EXPECT_EQ(f.dialogs.messages.back(), kSuccess);
+}
+
+using support::FtdiAdapter;
+
+link::PortInfo BuiltInPort() {
+  link::PortInfo port;
+  port.device = "/dev/ttyS0";
+  port.transport = link::PortTransport::kBuiltIn;
+  return port;
+}
+
+const std::string kFtdiById = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+
+// Which number a choice sets and what it writes, on either system.
+TEST(PortChooser, WhatAChoiceSetsAndWrites) {
+  link::PortInfo noById = FtdiAdapter();
+  noById.byIdName.clear();
+  link::PortInfo windowsPort;
+  windowsPort.device = "COM7";
+  windowsPort.friendlyName = "USB Serial Port (COM7)";
+  struct Case {
+    const char* fault;  // what the choice must not do
+    PortNaming naming;
+    link::PortChoice choice;
+    int current;
+    link::DeviceMap devices;
+    PortAssignment expected;
+  };
+  const std::vector<Case> cases = {
+      {"map a number other than the one the user set, for a port no number opens",
+       PortNaming::kPosix,
+       {"", FtdiAdapter(), {}},
+       3,
+       {},
+       {3, {{"COM3", kFtdiById}}}},
+      {"write a name that changes when the adapter is replugged elsewhere",
+       PortNaming::kPosix,
+       {"", FtdiAdapter(), {}},
+       3,
+       {{3, "/dev/ttyUSB1"}},
+       {3, {{"COM3", kFtdiById}}}},
+      {"leave out the node of a port that has no by-id name",
+       PortNaming::kPosix,
+       {"", noById, {}},
+       4,
+       {},
+       {4, {{"COM4", "/dev/ttyUSB0"}}}},
+      {"make a second number open a port a number opens already",
+       PortNaming::kPosix,
+       {"", FtdiAdapter(), {5}},
+       3,
+       {{5, kFtdiById}},
+       {5, std::nullopt}},
+      {"leave a port that a number opens by its node without its stable name",
+       PortNaming::kPosix,
+       {"", FtdiAdapter(), {5}},
+       3,
+       {{5, "/dev/ttyUSB0"}},
+       {5, {{"COM5", kFtdiById}}}},
+      {"move away from the user's number when it opens the choice too",
+       PortNaming::kPosix,
+       {"", FtdiAdapter(), {2, 4}},
+       4,
+       {{2, kFtdiById}, {4, kFtdiById}},
+       {4, std::nullopt}},
+      {"write an entry for a legacy port its own number opens",
+       PortNaming::kPosix,
+       {"", BuiltInPort(), {1}},
+       3,
+       {},
+       {1, std::nullopt}},
+      {"write [Devices] on Windows, or keep a number that opens another port",
+       PortNaming::kWindows,
+       {"", windowsPort, {7}},
+       3,
+       {{3, "/dev/x"}},
+       {7, std::nullopt}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AssignChosenPort(c.choice, c.current, c.devices, c.naming), c.expected) << c.fault;
+  windowsPort.device = "\\\\.\\Modem";
+  EXPECT_THROW_MSG(AssignChosenPort({"", windowsPort, {}}, 3, {}, PortNaming::kWindows), Error,
+                   "\\\\.\\Modem has no COM port number");
+}
+
+#ifndef _WIN32
+TEST(PortChooser, ChoiceSetsTheNumberAndMapsItKeepingTheRestOfTheFile) {
+  const std::string ini =
+      "; my board\r\n[COM]\r\nPort=3\r\nReset=dtr\r\n[Devices]\r\ncom1 = /dev/ttyS0\r\n; end\r\n";
+  FormFixture f({}, ini);
+  f.presentPorts = {FtdiAdapter(), BuiltInPort()};
+  f.dialogs.portChoice = 0;
+  f.form->ChoosePortClicked();
+  EXPECT_EQ(f.dialogs.chooserCaptions,
+            std::vector<std::string>{"COM3 \u2192 /dev/ttyS2, not present"});
+  EXPECT_EQ(
+      f.dialogs.chooserRows,
+      (std::vector<std::string>{"/dev/ttyUSB0: FT232R USB UART (FTDI, 0403:6001, serial A50285BI)",
+                                "/dev/ttyS0: built-in serial port"}));
+  EXPECT_EQ(f.view.port, 3);
+  const std::string mapped =
+      "; my board\r\n[COM]\r\nPort=3\r\nReset=dtr\r\n[Devices]\r\ncom1 = "
+      "/dev/ttyS0\r\nCOM3=" +
+      kFtdiById + "\r\n; end\r\n";
+  EXPECT_EQ(ReadText(f.dir / "picupload.ini"), mapped);
+  EXPECT_EQ(f.view.toolTip[Control::kPort], "COM3 \u2192 " + kFtdiById + ", FT232R USB UART");
+
+  // The built-in port: the number that opens it already, and nothing to write.
+  f.dialogs.portChoice = 1;
+  f.form->ChoosePortClicked();
+  EXPECT_EQ(f.view.port, 1);
+  EXPECT_EQ(f.view.toolTip[Control::kPort], "COM1 \u2192 /dev/ttyS0, built-in serial port");
+  EXPECT_EQ(ReadText(f.dir / "picupload.ini"), mapped);
+
+  // The next run opens the mapped port by its number.
+  f.dialogs.portChoice = 0;
+  f.form->ChoosePortClicked();
+  EXPECT_EQ(f.view.port, 3);
+  f.Go(f.Copy("blink.inhx32.hex"));
+  ASSERT_TRUE(f.Finish());
+  EXPECT_EQ(f.openedPorts, std::vector<int>{3});
+  EXPECT_EQ(settings::LoadDeviceMap(f.dir / "picupload.ini").at(3), kFtdiById);
+}
+
+// A file the choice cannot be written into: the box says why, the number and the file stay.
+TEST(PortChooser, ChoiceThatCannotBeWrittenChangesNothing) {
+  struct Case {
+    const char* fault;
+    std::string bytes;
+    bool readOnly;
+    std::string error;  // after the file's path
+  };
+  const std::vector<Case> cases = {
+      {"write over a file it cannot read whole", std::string("[COM]\nPort=4\n\0[Mine]\n", 21),
+       false, " (it contains a NUL byte): the defaults are used and the file is left as it is."},
+      {"replace a read-only file", "[COM]\nPort=4\n", true, "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    FormFixture f({}, "[COM]\nPort=4\n");
+    const auto ini = f.dir.Write("picupload.ini", c.bytes);  // changed since start-up
+    if (c.readOnly) std::filesystem::permissions(ini, std::filesystem::perms::owner_read);
+    f.presentPorts = {FtdiAdapter()};
+    f.dialogs.portChoice = 0;
+    f.form->ChoosePortClicked();
+    ASSERT_EQ(f.dialogs.errors.size(), 1u);
+    EXPECT_EQ(f.dialogs.errors[0],
+              (c.readOnly ? "Unable to write to " : "Unable to read ") + ini.string() + c.error);
+    EXPECT_EQ(f.view.port, 4);
+    EXPECT_EQ(ReadText(ini), c.bytes);
+    std::filesystem::permissions(ini, std::filesystem::perms::owner_all);
+  }
+}
+#else
+TEST(PortChooser, ChoiceSetsTheComNumberAndWritesNothing) {
+  FormFixture f;
+  link::PortInfo port;
+  port.device = "COM7";
+  port.friendlyName = "USB Serial Port (COM7)";
+  port.transport = link::PortTransport::kUsb;
+  f.presentPorts = {port};
+  f.dialogs.portChoice = 0;
+  f.form->ChoosePortClicked();
+  EXPECT_EQ(f.dialogs.chooserCaptions, std::vector<std::string>{"COM1 \u2192 not present"});
+  EXPECT_EQ(f.dialogs.chooserRows, std::vector<std::string>{"USB Serial Port (COM7)"});
+  EXPECT_EQ(f.view.port, 7);
+  EXPECT_EQ(f.view.toolTip[Control::kPort], "COM7 \u2192 USB Serial Port (COM7)");
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "picupload.ini"));
+}
+#endif
+
+TEST(PortChooser, CancelNoPortsAndAListingFailure) {
+  FormFixture f({}, "[COM]\nPort=2\n");
+  f.form->ChoosePortClicked();  // cancelled, with no port to offer
+  ASSERT_EQ(f.dialogs.chooserCaptions.size(), 1u);
+  EXPECT_THAT(f.dialogs.chooserCaptions[0], EndsWith("not present\nNo serial port found"));
+  EXPECT_TRUE(f.dialogs.chooserRows.empty());
+  EXPECT_EQ(f.view.port, 2);
+  EXPECT_EQ(ReadText(f.dir / "picupload.ini"), "[COM]\nPort=2\n");
+  EXPECT_EQ(f.view.toolTip[Control::kChoosePort], "Serial ports");
+
+  f.listingFailure = "Unable to list the serial ports: Permission denied";
+  f.form->PortNumberChanged(5);
+  EXPECT_EQ(f.view.toolTip[Control::kPort], *f.listingFailure);
+  f.form->ChoosePortClicked();
+  EXPECT_EQ(f.dialogs.chooserCaptions.size(), 1u) << "a chooser without the ports opened";
+  EXPECT_EQ(f.dialogs.errors, std::vector<std::string>{*f.listingFailure + "."});
+}
+
 TEST(FileDate, DosResolutionNamesAndRange) {
   const LocaleNames names = FakeView().Locale();
   const LocalTime t{2026, 12, 16, 9, 5, 7};
@@ -293,6 +628,16 @@ TEST(ControlTable, EveryControlInsideTheClientAreaAndNoOverlap) {
     EXPECT_LE(a.x + a.width, kClientWidth) << a.name;
     EXPECT_LE(a.y + a.height, kClientHeight) << a.name;
   }
+  // Labels take their text's size and panels sit in the bar: the sized controls must not meet.
+  for (const ControlSpec& a : kControls)
+    for (const ControlSpec& b : kControls) {
+      if (&a >= &b || a.width == 0 || b.width == 0 || a.kind == Kind::kStatusPanel ||
+          b.kind == Kind::kStatusPanel)
+        continue;
+      const bool apart = a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y ||
+                         b.y + b.height <= a.y;
+      EXPECT_TRUE(apart) << a.name << " overlaps " << b.name;
+    }
   EXPECT_STREQ(Spec(Control::kProtectBootloader).name, "protectBootloaderBox");
   EXPECT_EQ(Spec(Control::kStatusBar).y + Spec(Control::kStatusBar).height, kClientHeight);
 }

@@ -1,0 +1,27 @@
+#include "window/port_choice.h"
+
+#include <algorithm>
+
+#include "common/error.h"
+
+namespace picupload::window {
+
+PortAssignment AssignChosenPort(const link::PortChoice& choice, int currentPort,
+                                const link::DeviceMap& devices, PortNaming naming) {
+  const std::vector<int>& opening = choice.openedBy;
+  const bool currentOpensIt =
+      std::find(opening.begin(), opening.end(), currentPort) != opening.end();
+  if (naming == PortNaming::kWindows) {
+    if (opening.empty()) throw Error(choice.port.device + " has no COM port number");
+    return {currentOpensIt ? currentPort : opening.front(), std::nullopt};
+  }
+  const int port = currentOpensIt || opening.empty() ? currentPort : opening.front();
+  const link::DevicesEntry entry = link::DevicesEntryFor(port, choice.port);
+  const auto mapped = devices.find(port);
+  const bool alreadyWritten = mapped != devices.end() && mapped->second == entry.value;
+  const bool nothingStabler = !opening.empty() && choice.port.byIdName.empty();
+  if (alreadyWritten || nothingStabler) return {port, std::nullopt};
+  return {port, entry};
+}
+
+}  // namespace picupload::window
