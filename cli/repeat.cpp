@@ -62,9 +62,10 @@ std::filesystem::path BoardLogPath(const std::filesystem::path& uploadLog) {
   return uploadLog.parent_path() / "picupload-boards.log";
 }
 
-void AppendBoardLogLine(const std::filesystem::path& boardLog, const std::string& line) {
+void AppendBoardLogLine(const std::filesystem::path& boardLog, const std::string& line,
+                        const std::filesystem::path& hexFile) {
   try {
-    link::AppendToRecord(boardLog, line);
+    link::AppendToRecord(boardLog, line, hexFile);
   } catch (const IoError& e) {
     const auto* refused = dynamic_cast<const link::LogRefused*>(&e);
     throw Error("Unable to write the boards' record " + image::PathText(boardLog) + ": " +
@@ -130,8 +131,22 @@ int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
                           const WorkerStarter& start, const std::function<bool()>& cancelRequested,
                           std::FILE* out, std::FILE* err) {
   const std::filesystem::path boardLog = BoardLogPath(run.logPath);
-  // A record that cannot be kept is known before the first board, not after it.
-  AppendBoardLogLine(boardLog, "");
+  // A log that is a device or a folder is refused at the first board, before anything is sent;
+  // no record is made beside it (not in /dev).
+  std::error_code statusError;
+  const auto logStatus = std::filesystem::status(run.logPath, statusError);
+  const bool keepRecord = !std::filesystem::exists(logStatus) ||
+                          std::filesystem::is_regular_file(logStatus) ||
+                          link::IsNullDevice(run.logPath);
+  if (keepRecord) {
+    // A record that cannot be kept is known before the first board, not after it.
+    AppendBoardLogLine(boardLog, "", run.hexPath);
+    std::error_code sameError;
+    if (!link::IsNullDevice(boardLog) &&
+        std::filesystem::equivalent(boardLog, run.logPath, sameError))
+      throw Error("Unable to write the boards' record " + image::PathText(boardLog) +
+                  ": it is the upload log, which every board rewrites");
+  }
 
   link::UploadOptions upload = run.upload;
   upload.detectionAttemptLimit = 0;
@@ -208,7 +223,9 @@ int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
       std::fputs(FailureText(outcome, worker->ErrorDetail(), "").c_str(), err);
     }
     try {
-      AppendBoardLogLine(boardLog, BoardLogLine(sequence, LocalTimeNow(), result, outcome));
+      if (keepRecord)
+        AppendBoardLogLine(boardLog, BoardLogLine(sequence, LocalTimeNow(), result, outcome),
+                           run.hexPath);
     } catch (const Error& e) {
       std::fprintf(err, "picupload-cli: warning: %s\n", EscapeControls(e.what()).c_str());
     }

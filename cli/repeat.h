@@ -53,8 +53,10 @@ std::string BoardLogLine(int sequence, const std::tm& localTime, BoardResult res
 // The boards' record beside the upload log: picupload-boards.log in the same folder.
 std::filesystem::path BoardLogPath(const std::filesystem::path& uploadLog);
 
-// Adds one line to the record, creating it when missing. Throws IoError when it cannot.
-void AppendBoardLogLine(const std::filesystem::path& boardLog, const std::string& line);
+// Adds one line to the record, creating it when missing. Throws Error, saying why, when it
+// cannot, and when the record is `hexFile` under any name.
+void AppendBoardLogLine(const std::filesystem::path& boardLog, const std::string& line,
+                        const std::filesystem::path& hexFile = {});
 
 struct RepeatRun {
   link::UploadOptions upload;  // every board's; the attempt limit is lifted

@@ -53,7 +53,8 @@ bool IsNullDevice(const std::filesystem::path& path) {
   return _wcsicmp(path.filename().c_str(), L"NUL") == 0;
 }
 
-void AppendToRecord(const std::filesystem::path& path, std::string_view text) {
+void AppendToRecord(const std::filesystem::path& path, std::string_view text,
+                    const std::filesystem::path& spared) {
   // FILE_APPEND_DATA only: every write lands at the end, whoever else appends.
   const UniqueWin32Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
@@ -62,6 +63,8 @@ void AppendToRecord(const std::filesystem::path& path, std::string_view text) {
   const DWORD type = GetFileType(file.Get());
   if (type != FILE_TYPE_DISK && !(type == FILE_TYPE_CHAR && IsNullDevice(path)))
     throw LogRefused(kIoAccessDenied, kNotAFile);
+  if (type == FILE_TYPE_DISK && !spared.empty() && SameFile(file.Get(), spared))
+    throw LogRefused(kIoAccessDenied, kIsTheHexFile);
   DWORD written = 0;
   if (!text.empty() &&
       !WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
@@ -80,14 +83,16 @@ void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::p
     if (error.value() == ERROR_SHARING_VIOLATION) throw LogRefused(kIoSharingViolation, kInUse);
     ThrowIoError(error);
   }
-  if (GetFileType(opened.Get()) != FILE_TYPE_DISK) throw LogRefused(kIoAccessDenied, kNotAFile);
-  if (!spared.empty() && SameFile(opened.Get(), spared))
+  const DWORD type = GetFileType(opened.Get());
+  nullDevice_ = type == FILE_TYPE_CHAR && IsNullDevice(path);
+  if (type != FILE_TYPE_DISK && !nullDevice_) throw LogRefused(kIoAccessDenied, kNotAFile);
+  if (!nullDevice_ && !spared.empty() && SameFile(opened.Get(), spared))
     throw LogRefused(kIoAccessDenied, kIsTheHexFile);
   file_ = std::move(opened);
 }
 
 void UploadLog::Truncate() {
-  if (!file_.Valid()) return;
+  if (!file_.Valid() || nullDevice_) return;
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(file_.Get(), start, nullptr, FILE_BEGIN) || !SetEndOfFile(file_.Get()))
     ThrowIoError(LastSystemError());
@@ -154,6 +159,14 @@ UniqueFd OpenLogFile(const std::filesystem::path& path, int flags, bool& nullDev
   if (!S_ISREG(info.st_mode) && !nullDevice) throw LogRefused(kIoAccessDenied, kNotAFile);
   return opened;
 }
+
+// The open file is `other` under any name (links, another path to it).
+bool IsFile(int fd, const std::filesystem::path& other) {
+  struct stat opened {
+  }, named{};
+  return !other.empty() && Sys().fstat(fd, &opened) == 0 && ::stat(other.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
 }  // namespace
 
 bool IsNullDevice(const std::filesystem::path& path) {
@@ -161,9 +174,11 @@ bool IsNullDevice(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && IsNullDevice(info);
 }
 
-void AppendToRecord(const std::filesystem::path& path, std::string_view text) {
+void AppendToRecord(const std::filesystem::path& path, std::string_view text,
+                    const std::filesystem::path& spared) {
   bool nullDevice = false;
   const UniqueFd file = OpenLogFile(path, O_APPEND, nullDevice);
+  if (!nullDevice && IsFile(file.Get(), spared)) throw LogRefused(kIoAccessDenied, kIsTheHexFile);
   WriteAll(file.Get(), text);
 }
 
@@ -172,11 +187,7 @@ UploadLog::~UploadLog() = default;
 void UploadLog::Open(const std::filesystem::path& path, const std::filesystem::path& spared) {
   // No O_TRUNC: nothing is emptied before every check has passed.
   UniqueFd opened = OpenLogFile(path, 0, nullDevice_);
-  struct stat info {};
-  if (Sys().fstat(opened.Get(), &info) != 0) ThrowIoError(LastSystemError());
-  struct stat sparedInfo {};
-  if (!spared.empty() && ::stat(spared.c_str(), &sparedInfo) == 0 &&
-      sparedInfo.st_dev == info.st_dev && sparedInfo.st_ino == info.st_ino)
+  if (!nullDevice_ && IsFile(opened.Get(), spared))
     throw LogRefused(kIoAccessDenied, kIsTheHexFile);
   if (!nullDevice_) {
     int locked;

@@ -27,8 +27,9 @@ bool IsNullDevice(const std::filesystem::path& path);
 
 // Adds `text` at the end of a record that several runs share, creating it when missing. Never
 // blocks on a FIFO or device under that name: refuses (LogRefused) what is not a regular file
-// or the null device. Throws IoError.
-void AppendToRecord(const std::filesystem::path& path, std::string_view text);
+// or the null device, and the file `spared` under any name. Throws IoError.
+void AppendToRecord(const std::filesystem::path& path, std::string_view text,
+                    const std::filesystem::path& spared = {});
 
 class UploadLog {
  public:

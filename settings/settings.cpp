@@ -747,15 +747,14 @@ link::UploadOptions LoadUploadOptions(const std::filesystem::path& path,
     else
       throw refused("Reset", *reset, "dtr, rts or none");
   }
-  const std::optional<int> inverted = integer("ResetInvert", INT_MIN, INT_MAX, "1 or 0");
+  const std::optional<int> inverted = integer("ResetInvert", 0, 1, "1 or 0");
   const std::optional<int> every = integer("ResetEvery", 0, 100, "a number of polls from 0 to 100");
-  // Tuning a pulse that is never sent is a line forgotten, as on the command line.
-  for (const auto& [key, given] :
-       {std::pair{"ResetInvert", inverted.has_value()}, std::pair{"ResetEvery", every.has_value()}})
-    if (given && options.reset == link::ResetLine::kNone)
-      throw Error(keyIn(key) + " needs Reset=dtr or Reset=rts");
-  if (inverted) options.resetInverted = *inverted != 0;
-  if (every) options.resetEveryPolls = *every;
+  // With no line to pulse, how it would be pulsed does not matter: Reset=none alone turns the
+  // reset off, and the tuning stays in the file for the day it is turned on again.
+  if (options.reset != link::ResetLine::kNone) {
+    if (inverted) options.resetInverted = *inverted != 0;
+    if (every) options.resetEveryPolls = *every;
+  }
   if (const std::optional<int> words =
           integer("FrameWords", static_cast<int>(link::kMinMergedFrameWords),
                   static_cast<int>(link::kMaxFrameWords), "a number of words from 8 to 127"))

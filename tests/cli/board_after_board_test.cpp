@@ -83,6 +83,29 @@ TEST(BoardRecord, LinesAreAppendedAcrossRunsAndAFailureIsThrown) {
                    "Unable to write the boards' record " + missing.string() + ": " + why);
 }
 
+TEST(BoardRecord, TheHexFileIsNeverTheRecord) {
+  support::TempDir dir;
+  const std::string image = ":0400000001020304F2\n:00000001FF\n";
+  const auto hex = dir.Write("picupload-boards.log", image);
+  EXPECT_THROW_MSG(
+      AppendBoardLogLine(hex, "1\tpassed\n", hex), Error,
+      "Unable to write the boards' record " + hex.string() + ": it is the HEX file being uploaded");
+  EXPECT_EQ(support::ReadText(hex), image);
+  // Another record is written whatever the HEX file.
+  AppendBoardLogLine(dir / "record.log", "1\tpassed\n", hex);
+  EXPECT_EQ(support::ReadText(dir / "record.log"), "1\tpassed\n");
+#ifndef _WIN32
+  // Under another name.
+  const auto link = dir / "boards" / "picupload-boards.log";
+  std::filesystem::create_directory(dir / "boards");
+  std::filesystem::create_symlink(hex, link);
+  EXPECT_THROW_MSG(AppendBoardLogLine(link, "1\tpassed\n", hex), Error,
+                   "Unable to write the boards' record " + link.string() +
+                       ": it is the HEX file being uploaded");
+  EXPECT_EQ(support::ReadText(hex), image);
+#endif
+}
+
 #ifndef _WIN32
 TEST(BoardRecord, AFifoIsRefusedAtOnce) {
   support::TempDir dir;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,35 @@ TEST(CliRepeat, CtrlCWhileWaitingForTheNextBoardEndsWithTheTally) {
   EXPECT_THAT(cli.Printed(), ContainsRegex("1/5 frames  [0-9]+\\.[0-9] s  ETA [0-9]+\\.[0-9] s"));
   EXPECT_THAT(ReadText(dir / "picupload-boards.log"),
               MatchesRegex("1" + kWhen + "passed\t" + kSuccess + "\n"));
+}
+
+// Guards against a record that the run itself destroys or that is made beside a device: the
+// record named as the upload log is refused before any poll and keeps what it held, and a log
+// that cannot be one gets no record beside it.
+TEST(CliRepeat, TheRecordIsNeverTheLogNorMadeBesideADevice) {
+  picboot::SimOptions options;
+  options.boards = 2;
+  picboot::Simulator sim(options);
+  TempDir dir;
+  const std::string earlier = "1\t2026-01-01 00:00:00\tpassed\tearlier run\n";
+  const auto record = dir.Write("picupload-boards.log", earlier);
+  const auto asLog = RunProcess({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "2",
+                                 "--log", record.string(), kBlink});
+  EXPECT_EQ(asLog.status, 1);
+  EXPECT_EQ(asLog.err, "picupload-cli: Unable to write the boards' record " + record.string() +
+                           ": it is the upload log, which every board rewrites\n");
+  EXPECT_EQ(ReadText(record), earlier);
+  const auto boards = sim.Boards();
+  ASSERT_FALSE(boards.empty());
+  EXPECT_TRUE(boards.front().written.none()) << "a board was flashed";
+
+  // A folder stands for a log that is a device: refused at the first board, nothing beside it.
+  TempDir other;
+  std::filesystem::create_directory(other / "logs");
+  const auto folder = RunProcess({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "1",
+                                  "--log", (other / "logs").string(), kBlink});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(other / "picupload-boards.log"));
 }
 
 // Guards against human text among the events, a board's events that do not say which board,

@@ -303,6 +303,23 @@ TEST(Worker, LogFailures) {
 #endif
 }
 
+// "No log" as each system spells it: the upload goes ahead and nothing is written.
+TEST(Worker, TheNullDeviceServesAsALog) {
+#ifdef _WIN32
+  const char* names[] = {"NUL", "nul"};
+#else
+  const char* names[] = {"/dev/null"};
+#endif
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    Upload run;
+    run.logPath = name;
+    run.Go();
+    EXPECT_EQ(run.Box(), kSuccessBox);
+    EXPECT_EQ(run.Worker().ErrorDetail(), "");
+  }
+}
+
 #ifndef _WIN32
 TEST(Worker, LogPathsThatMustNotBeWrittenAreRefusedBeforeAnythingIsTouched) {
   struct Case {
@@ -361,13 +378,6 @@ TEST(Worker, ALogAnotherUploadHoldsIsLeftAsItWas) {
   EXPECT_EQ(second.Box(), "I/O error 32");
   EXPECT_FALSE(second.PortOpened());
   EXPECT_EQ(ReadText(log), " $00 $00\r\nOK\r\n");
-}
-
-TEST(Worker, TheNullDeviceServesAsALog) {
-  Upload run;
-  run.logPath = "/dev/null";
-  run.Go();
-  EXPECT_EQ(run.Box(), kSuccessBox);
 }
 
 TEST(Worker, LogCallsThatFailAtTheSystemsBoundary) {

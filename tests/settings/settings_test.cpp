@@ -167,6 +167,9 @@ TEST(Settings, UploadOptionsTheUserWrites) {
       {"Reset=rts\nResetInvert=1\nResetEvery=0\n", link::ResetLine::kRts, true, 0, 0},
       {"Reset=dtr\nResetInvert=0\nResetEvery=100\n", link::ResetLine::kDtr, false, 100, 0},
       {"Reset=none\nFrameWords=8\n", link::ResetLine::kNone, false, 25, 8},
+      // The reset turned off with its tuning left in the file.
+      {"Reset=none\nResetInvert=1\nResetEvery=5\n", link::ResetLine::kNone, false, 25, 0},
+      {"ResetEvery=5\n", link::ResetLine::kNone, false, 25, 0},
       {"FrameWords=$7F\n", link::ResetLine::kNone, false, 25, 127},
   };
   TempDir dir;
@@ -193,8 +196,7 @@ TEST(Settings, UploadOptionsTheUserWrites) {
        "ResetEvery=" + in + " takes a number of polls from 0 to 100, not '101'"},
       {"Reset=dtr\nResetEvery=-1\n",
        "ResetEvery=" + in + " takes a number of polls from 0 to 100, not '-1'"},
-      {"ResetEvery=5\n", "ResetEvery=" + in + " needs Reset=dtr or Reset=rts"},
-      {"Reset=none\nResetInvert=1\n", "ResetInvert=" + in + " needs Reset=dtr or Reset=rts"},
+      {"Reset=dtr\nResetInvert=2\n", "ResetInvert=" + in + " takes 1 or 0, not '2'"},
       {"FrameWords=7\n", "FrameWords=" + in + " takes a number of words from 8 to 127, not '7'"},
       {"FrameWords=128\n",
        "FrameWords=" + in + " takes a number of words from 8 to 127, not '128'"},
