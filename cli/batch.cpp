@@ -18,9 +18,9 @@
 #include "cli/console_text.h"
 #include "cli/exit_status.h"
 #include "cli/json_events.h"
-#include "cli/port_doctor.h"
 #include "cli/upload_host.h"
 #include "image/file_access.h"
+#include "link/port_doctor.h"
 #include "link/upload_log.h"
 
 namespace picupload::cli {
@@ -295,7 +295,8 @@ int UploadToBoards(const BoardsRun& run, const image::CodeTable& table, const Wo
       outcome.seconds = std::chrono::duration<double>(SteadyClock::now() - begin).count();
       outcome.log = board->log;
       if (board->portError)
-        board->hint = PortDoctorText(board->portError, board->device, *LiveSystemFacts());
+        board->hint =
+            link::PortDoctorText(board->portError, board->device, *link::LiveSystemFacts());
       const std::string& hint = board->hint;
       if (board->jsonHost != nullptr) {
         board->jsonHost->WriteEnd({.ok = failure.empty(),

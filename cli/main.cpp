@@ -31,11 +31,11 @@
 #include "cli/json_events.h"
 #include "cli/listing.h"
 #include "cli/monitor.h"
-#include "cli/port_doctor.h"
 #include "cli/port_listing.h"
 #include "cli/port_wait.h"
 #include "cli/repeat.h"
 #include "common/error.h"
+#include "link/port_doctor.h"
 #ifdef _WIN32
 #include "common/utf16.h"
 #endif
@@ -178,7 +178,7 @@ bool AskOverlap() {
 // A run refused before any upload began: its reason on standard error and, for a script that
 // reads events, as the one end event.
 int Refuse(const cli::Options& options, const std::string& reason, int status) {
-  std::fprintf(stderr, "%s\n", cli::EscapeControls(reason).c_str());
+  std::fprintf(stderr, "%s\n", EscapeControls(reason).c_str());
   if (options.json) {
     cli::JsonEventWriter events(stdout);
     events.Write(cli::JsonEvent("end")
@@ -203,19 +203,17 @@ link::DeviceMap LoadDevices() {
     ini = link::ExecutablePath().parent_path() / "picupload.ini";
   } catch (const Error& e) {
     std::fprintf(stderr, "picupload-cli: warning: %s; no port is mapped\n",
-                 cli::EscapeControls(e.what()).c_str());
+                 EscapeControls(e.what()).c_str());
     return {};
   }
   try {
     settings::DeviceMapReport report = settings::LoadDeviceMapReport(ini);
     if (report.problem)
-      std::fprintf(stderr, "picupload-cli: warning: %s\n",
-                   cli::EscapeControls(*report.problem).c_str());
+      std::fprintf(stderr, "picupload-cli: warning: %s\n", EscapeControls(*report.problem).c_str());
     return std::move(report.devices);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "picupload-cli: warning: cannot read %s (%s); no port is mapped\n",
-                 cli::EscapeControls(image::PathText(ini)).c_str(),
-                 cli::EscapeControls(e.what()).c_str());
+                 EscapeControls(image::PathText(ini)).c_str(), EscapeControls(e.what()).c_str());
     return {};
   }
 #endif
@@ -230,7 +228,7 @@ int Monitor(const std::string& device, const cli::Options& options, link::Clock&
     if (json != nullptr) {
       json->Write(json->Event("note").Text("text", text));
     } else {
-      std::fprintf(stderr, "picupload-cli: %s\n", cli::EscapeControls(text).c_str());
+      std::fprintf(stderr, "picupload-cli: %s\n", EscapeControls(text).c_str());
     }
   };
   std::unique_ptr<link::SerialPort> port;
@@ -246,7 +244,7 @@ int Monitor(const std::string& device, const cli::Options& options, link::Clock&
     std::fprintf(stderr,
                  "Monitoring %s at %d baud: switch the board off and on to start its program; "
                  "Ctrl-C ends.\n",
-                 cli::EscapeControls(device).c_str(), options.monitorBaud);
+                 EscapeControls(device).c_str(), options.monitorBaud);
   }
   const cli::MonitorEnd end =
       cli::MonitorPort(*port, device, CancelSignalled, [&](const std::string& text) {
@@ -274,7 +272,7 @@ void TellAdapterLatency(const std::string& device, link::WorkerHost* host) {
   if (host != nullptr) {
     host->PostNote(note);
   } else {
-    std::fprintf(stderr, "picupload-cli: warning: %s\n", cli::EscapeControls(note).c_str());
+    std::fprintf(stderr, "picupload-cli: warning: %s\n", EscapeControls(note).c_str());
   }
 }
 
@@ -282,7 +280,7 @@ void TellAdapterLatency(const std::string& device, link::WorkerHost* host) {
 std::unique_ptr<link::SerialPort> TracedToStandardError(std::unique_ptr<link::SerialPort> port,
                                                         const std::string& device) {
   return std::make_unique<link::TracingPort>(
-      std::move(port), cli::EscapeControls(device),
+      std::move(port), EscapeControls(device),
       [](std::string_view line) {
         // One write per line, so that lines from the worker and the main thread never mix.
         std::string text(line);
@@ -391,7 +389,7 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
          .portHint =
              [&] {
                return portError
-                          ? cli::PortDoctorText(portError, portDevice, *cli::LiveSystemFacts())
+                          ? link::PortDoctorText(portError, portDevice, *link::LiveSystemFacts())
                           : "";
              },
          .logPath = logPath,
@@ -427,7 +425,7 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
   const std::string& error = worker->Failure();
   const std::string outcome = host->Outcome();
   const std::string hint =
-      portError ? cli::PortDoctorText(portError, portDevice, *cli::LiveSystemFacts()) : "";
+      portError ? link::PortDoctorText(portError, portDevice, *link::LiveSystemFacts()) : "";
   if (jsonHost != nullptr) {
     int status = error.empty()                  ? cli::kExitSuccess
                  : error == link::kCanceledMark ? kExitCanceled
@@ -447,7 +445,7 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
     std::fflush(stdout);
     // A success can still carry a note, such as a port that failed to close afterwards.
     if (!worker->ErrorDetail().empty())
-      std::fprintf(stderr, "%s\n", cli::EscapeControls(worker->ErrorDetail()).c_str());
+      std::fprintf(stderr, "%s\n", EscapeControls(worker->ErrorDetail()).c_str());
     if (options.monitorBaud != 0) return Monitor(portDevice, options, clock, nullptr);
     return 0;
   }
@@ -475,7 +473,7 @@ int ListPorts(const cli::Options& options) {
   try {
     ports = link::ListSerialPorts();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "picupload-cli: %s\n", cli::EscapeControls(e.what()).c_str());
+    std::fprintf(stderr, "picupload-cli: %s\n", EscapeControls(e.what()).c_str());
     return kExitFailed;
   }
   if (ports.empty()) std::fprintf(stderr, "picupload-cli: no serial port found\n");
@@ -509,7 +507,7 @@ int Run(int argc, char** argv) {
     options = cli::ParseArguments(argc, argValues);
   } catch (const std::invalid_argument& e) {
     std::fprintf(stderr, "picupload-cli: %s\nTry 'picupload-cli --help'.\n",
-                 cli::EscapeControls(e.what()).c_str());
+                 EscapeControls(e.what()).c_str());
     return kExitUsage;
   }
   if (options.mode == cli::Mode::kHelp) {
@@ -561,7 +559,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "picupload-cli: %s\n", cli::EscapeControls(e.what()).c_str());
+    std::fprintf(stderr, "picupload-cli: %s\n", EscapeControls(e.what()).c_str());
   } catch (...) {
     std::fprintf(stderr, "picupload-cli: unexpected failure\n");
   }

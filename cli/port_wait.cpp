@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/console_text.h"
+#include "link/port_doctor.h"
 #include "link/programming_worker.h"
 
 namespace picupload::cli {
@@ -20,16 +21,16 @@ std::unique_ptr<link::SerialPort> OpenWhenReady(const std::string& device, const
     try {
       return open();
     } catch (const link::PortOpenError& e) {
-      const PortTrouble trouble = PortTroubleOf(e.Code());
+      const link::PortTrouble trouble = link::PortTroubleOf(e.Code());
       milliseconds limit{0};
-      if (trouble == PortTrouble::kMissing) {
+      if (trouble == link::PortTrouble::kMissing) {
         limit = patience.forDevice;
         if (!saidMissing && waited < limit) {
           say("waiting up to " + std::to_string((limit.count() + 999) / 1000) + " s for " +
               EscapeControls(device) + " to appear");
           saidMissing = true;
         }
-      } else if (trouble == PortTrouble::kPermission) {
+      } else if (trouble == link::PortTrouble::kPermission) {
         if (refusedSince < milliseconds{0}) refusedSince = waited;
         limit = std::min(patience.forDevice, refusedSince + patience.forPermissions);
         if (!saidPermissions && waited < limit) {

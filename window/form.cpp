@@ -6,6 +6,7 @@
 #include "image/file_access.h"
 #include "image/hex_reader.h"
 #include "image/hex_text.h"
+#include "link/port_doctor.h"
 #include "link/upload_frames.h"
 #include "settings/settings.h"
 #include "window/port_choice.h"
@@ -127,6 +128,11 @@ void Form::OnOutcome(const std::string& text) {
   std::string box = text;
   if (const std::string detail = worker_ ? worker_->ErrorDetail() : std::string(); !detail.empty())
     box += "\n" + detail;
+  if (const std::optional<PortFailure> failure = TakePortFailure()) {
+    const std::string hint =
+        link::PortDoctorText(failure->code, failure->device, *link::LiveSystemFacts());
+    if (!hint.empty()) box += "\n" + hint;
+  }
   for (const std::string& note : host_.TakeNotes()) box += "\n" + note;
   dialogs_.ShowMessage(box);
 }
@@ -213,15 +219,32 @@ void Form::StartRun(const std::filesystem::path& path) {
   view_.SetEnabled(Control::kChoosePort, false);
   // The worker gets its own copy of the table; port numbers reach devices through [Devices].
   const link::DeviceMap devices = settings::LoadDeviceMap(settingsPath);
+  SetPortFailure(std::nullopt);
   link::PortOpener opener = [this, devices](int port, bool bluetooth) {
-    if (env_.openPort) return env_.openPort(port, bluetooth, devices);
-    return link::OpenComPort(port, bluetooth, devices, env_.clock);
+    try {
+      if (env_.openPort) return env_.openPort(port, bluetooth, devices);
+      return link::OpenComPort(port, bluetooth, devices, env_.clock);
+    } catch (const link::PortOpenError& e) {
+      // Kept for the outcome box, which says why the port did not open.
+      SetPortFailure(PortFailure{e.Code(), link::ComDeviceName(port, devices)});
+      throw;
+    }
   };
   host_.TakeNotes();  // an earlier run's notes are not this run's
   worker_ = link::ProgrammingWorker::Create(
       options, code_, attempts_.get(),
       {host_, env_.clock, opener, env_.executable.parent_path() / "test.log", path});
   worker_->Start();
+}
+
+void Form::SetPortFailure(std::optional<PortFailure> failure) {
+  std::lock_guard lock(portFailureMutex_);
+  portFailure_ = std::move(failure);
+}
+
+std::optional<Form::PortFailure> Form::TakePortFailure() {
+  std::lock_guard lock(portFailureMutex_);
+  return std::exchange(portFailure_, std::nullopt);
 }
 
 std::vector<link::PortInfo> Form::ListPorts() const {

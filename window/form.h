@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "image/code_table.h"
 #include "link/clock.h"
@@ -60,6 +62,13 @@ class Form final : public FormEvents {
 
  private:
   class AttemptsLabel;
+  // A port that did not open: the system's reason and the device, for the doctor's hint.
+  struct PortFailure {
+    std::error_code code;
+    std::string device;
+  };
+  void SetPortFailure(std::optional<PortFailure> failure);
+  std::optional<PortFailure> TakePortFailure();
   void StartRun(const std::filesystem::path& path);
   void ShowChecksum();
   void ShowFileDate(const std::filesystem::path& path);
@@ -98,6 +107,9 @@ class Form final : public FormEvents {
   std::optional<std::string> settingsProblem_;
   bool settingsProblemShown_ = false;
   CodeGrid grid_;
+  // Set on the worker's thread, read on the UI thread.
+  std::mutex portFailureMutex_;
+  std::optional<PortFailure> portFailure_;
 };
 
 }  // namespace picupload::window

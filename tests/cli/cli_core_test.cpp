@@ -9,6 +9,7 @@
 #include "cli/console_host.h"
 #include "cli/console_text.h"
 #include "cli/listing.h"
+#include "link/port_doctor.h"
 #include "tests/support/expect_throw.h"
 #include "tests/support/worker_texts.h"
 
@@ -186,14 +187,15 @@ TEST(ConsoleText, FailureLinesKeepTheOutcomeAndEscapeNames) {
       FailureText("Disk full", "while writing the upload log /x/t\x1B[2J.log: upload again", ""),
       "Disk full\nwhile writing the upload log /x/t\\x1B[2J.log: upload again\n");
   EXPECT_EQ(
-      FailureText("Unable to open COM PORT #/dev/x\x1B[2J !!", "",
-                  PortHint(std::make_error_code(std::errc::inappropriate_io_control_operation),
-                           "/dev/x\x1B[2J")),
+      FailureText(
+          "Unable to open COM PORT #/dev/x\x1B[2J !!", "",
+          link::PortHint(std::make_error_code(std::errc::inappropriate_io_control_operation),
+                         "/dev/x\x1B[2J")),
       "Unable to open COM PORT #/dev/x\\x1B[2J !!\nhint: /dev/x\\x1B[2J is not a serial port\n");
-  EXPECT_EQ(PortHint(std::make_error_code(std::errc::permission_denied), "/dev/tty\x07"),
+  EXPECT_EQ(link::PortHint(std::make_error_code(std::errc::permission_denied), "/dev/tty\x07"),
             "hint: permission denied on /dev/tty\\x07; join the group that owns it (see ls -l "
             "/dev/tty\\x07, often dialout: sudo usermod -aG dialout $USER) and log in again");
-  EXPECT_EQ(PortHint(std::make_error_code(std::errc::io_error), "/dev/ttyUSB0"), "");
+  EXPECT_EQ(link::PortHint(std::make_error_code(std::errc::io_error), "/dev/ttyUSB0"), "");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "cli/cli_options.h"
-#include "cli/port_doctor.h"
 #include "cli/port_wait.h"
+#include "link/port_doctor.h"
 #include "tests/support/expect_throw.h"
 #include "tests/support/sample_ports.h"
 #include "tests/support/scripted_port.h"
@@ -79,17 +79,19 @@ TEST(PortOptions, ListingNeedsNoFileAndWaitingIsBounded) {
 // ---------------------------------------------------------------------------------------------
 // The doctor, from given facts.
 
-struct GivenFacts final : cli::SystemFacts {
-  std::optional<cli::DeviceOwnership> ownership;
-  std::vector<cli::GroupId> processGroups, userGroups;
-  std::vector<cli::PortHolder> holders;
+struct GivenFacts final : link::SystemFacts {
+  std::optional<link::DeviceOwnership> ownership;
+  std::vector<link::GroupId> processGroups, userGroups;
+  std::vector<link::PortHolder> holders;
   std::vector<link::PortInfo> ports;
   bool listingFails = false;
 
-  std::optional<cli::DeviceOwnership> OwnershipOf(const std::string&) override { return ownership; }
-  std::vector<cli::GroupId> ProcessGroups() override { return processGroups; }
-  std::vector<cli::GroupId> UserGroups() override { return userGroups; }
-  std::vector<cli::PortHolder> HoldersOf(const std::string&) override { return holders; }
+  std::optional<link::DeviceOwnership> OwnershipOf(const std::string&) override {
+    return ownership;
+  }
+  std::vector<link::GroupId> ProcessGroups() override { return processGroups; }
+  std::vector<link::GroupId> UserGroups() override { return userGroups; }
+  std::vector<link::PortHolder> HoldersOf(const std::string&) override { return holders; }
   std::vector<link::PortInfo> PresentPorts() override {
     if (listingFails) throw Error("Unable to list the serial ports: no udev");
     return ports;
@@ -104,11 +106,11 @@ const std::error_code kBusy = std::make_error_code(std::errc::device_or_resource
 const std::error_code kMissing = std::make_error_code(std::errc::no_such_file_or_directory);
 
 TEST(PortDoctor, PermissionNamesTheDevicesGroupAndWhatTheUserLacks) {
-  const cli::DeviceOwnership uucp{.group = 14, .groupName = "uucp", .mode = kCharDevice | 0660};
+  const link::DeviceOwnership uucp{.group = 14, .groupName = "uucp", .mode = kCharDevice | 0660};
   struct Case {
     const char* what;
-    std::optional<cli::DeviceOwnership> ownership;
-    std::vector<cli::GroupId> processGroups, userGroups;
+    std::optional<link::DeviceOwnership> ownership;
+    std::vector<link::GroupId> processGroups, userGroups;
     std::vector<link::PortInfo> ports;
     const char* hint;
   };
@@ -153,14 +155,14 @@ TEST(PortDoctor, PermissionNamesTheDevicesGroupAndWhatTheUserLacks) {
        "you are in it; something else refuses: an access list (getfacl /dev/ttyUSB0) or a "
        "security module"},
       {"root's group is never offered to join",
-       cli::DeviceOwnership{.group = 0, .groupName = "root", .mode = kCharDevice | 0660},
+       link::DeviceOwnership{.group = 0, .groupName = "root", .mode = kCharDevice | 0660},
        {1000},
        {1000},
        {},
        "hint: permission denied on /dev/ttyUSB0: it belongs to the group root (crw-rw----); do "
        "not join that group"},
       {"a group without read-write access does not help",
-       cli::DeviceOwnership{.group = 14, .groupName = "uucp", .mode = kCharDevice | 0600},
+       link::DeviceOwnership{.group = 14, .groupName = "uucp", .mode = kCharDevice | 0600},
        {1000},
        {1000},
        {},
@@ -180,7 +182,7 @@ TEST(PortDoctor, PermissionNamesTheDevicesGroupAndWhatTheUserLacks) {
     facts.processGroups = c.processGroups;
     facts.userGroups = c.userGroups;
     facts.ports = c.ports;
-    EXPECT_EQ(cli::PortDoctorText(kDenied, "/dev/ttyUSB0", facts), c.hint) << c.what;
+    EXPECT_EQ(link::PortDoctorText(kDenied, "/dev/ttyUSB0", facts), c.hint) << c.what;
   }
 }
 
@@ -194,11 +196,11 @@ TEST(PortDoctor, WindowsCodesSayBusyAndMissing) {
   facts.ports = {com3};
   // What Windows says of a COM port another program holds.
   const std::error_code held(ERROR_ACCESS_DENIED, std::system_category());
-  EXPECT_EQ(cli::PortDoctorText(held, "COM3", facts),
+  EXPECT_EQ(link::PortDoctorText(held, "COM3", facts),
             "hint: COM3 is in use by another program (a terminal program, or a second "
             "picupload); close it and try again");
   const std::error_code missing(ERROR_FILE_NOT_FOUND, std::system_category());
-  EXPECT_EQ(cli::PortDoctorText(missing, "COM7", facts),
+  EXPECT_EQ(link::PortDoctorText(missing, "COM7", facts),
             "hint: no such port COM7; check the adapter is plugged in\n"
             "  serial ports present now:\n"
             "    USB Serial Port (COM3)");
@@ -216,7 +218,7 @@ TEST(PortDoctor, BusyNamesTheHoldersAndThePortProbers) {
       "  then: sudo udevadm control --reload && sudo udevadm trigger";
   struct Case {
     const char* what;
-    std::vector<cli::PortHolder> holders;
+    std::vector<link::PortHolder> holders;
     std::vector<link::PortInfo> ports;
     std::string hint;
   };
@@ -253,7 +255,7 @@ TEST(PortDoctor, BusyNamesTheHoldersAndThePortProbers) {
     GivenFacts facts;
     facts.holders = c.holders;
     facts.ports = c.ports;
-    EXPECT_EQ(cli::PortDoctorText(kBusy, "/dev/ttyUSB0", facts), c.hint) << c.what;
+    EXPECT_EQ(link::PortDoctorText(kBusy, "/dev/ttyUSB0", facts), c.hint) << c.what;
   }
 }
 
@@ -270,30 +272,30 @@ TEST(PortDoctor, MissingListsThePortsThatExistNow) {
       "[Devices] in picupload.ini (COM3=/dev/ttyUSB0)";
   GivenFacts two;
   two.ports = {FtdiAdapter(), Rfcomm()};
-  EXPECT_EQ(cli::PortDoctorText(kMissing, "/dev/ttyUSB1", two),
+  EXPECT_EQ(link::PortDoctorText(kMissing, "/dev/ttyUSB1", two),
             first +
                 "\n  serial ports present now:\n"
                 "    /dev/ttyUSB0: FT232R USB UART (FTDI, 0403:6001, serial A50285BI)\n"
                 "    /dev/rfcomm0: Bluetooth serial link");
   GivenFacts none;
-  EXPECT_EQ(cli::PortDoctorText(kMissing, "/dev/ttyUSB1", none),
+  EXPECT_EQ(link::PortDoctorText(kMissing, "/dev/ttyUSB1", none),
             first + "\n  no serial port is present now");
   // A list that could not be made says nothing, rather than "none".
   GivenFacts unlisted;
   unlisted.listingFails = true;
-  EXPECT_EQ(cli::PortDoctorText(kMissing, "/dev/ttyUSB1", unlisted), first);
+  EXPECT_EQ(link::PortDoctorText(kMissing, "/dev/ttyUSB1", unlisted), first);
   // What the doctor does not know stays the general hint.
-  EXPECT_EQ(cli::PortDoctorText(std::make_error_code(std::errc::io_error), "/dev/ttyUSB1", two),
+  EXPECT_EQ(link::PortDoctorText(std::make_error_code(std::errc::io_error), "/dev/ttyUSB1", two),
             "");
 }
 
 #endif
 
 TEST(PortDoctor, ModesReadAsLsWritesThem) {
-  EXPECT_EQ(cli::ModeText(0020660), "crw-rw----");
-  EXPECT_EQ(cli::ModeText(0020600), "crw-------");
-  EXPECT_EQ(cli::ModeText(0100755), "-rwxr-xr-x");
-  EXPECT_EQ(cli::ModeText(0120777), "lrwxrwxrwx");
+  EXPECT_EQ(link::ModeText(0020660), "crw-rw----");
+  EXPECT_EQ(link::ModeText(0020600), "crw-------");
+  EXPECT_EQ(link::ModeText(0100755), "-rwxr-xr-x");
+  EXPECT_EQ(link::ModeText(0120777), "lrwxrwxrwx");
 }
 
 // ---------------------------------------------------------------------------------------------

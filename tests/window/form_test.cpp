@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -68,7 +72,9 @@ struct FormFixture {
         view, dialogs, host,
         FormEnvironment{
             dir / "picupload.exe", clock,
-            [this, chip](int port, bool bluetooth, const link::DeviceMap&) {
+            [this, chip](int port, bool bluetooth, const link::DeviceMap& devices) {
+              if (openFailure)
+                throw link::PortOpenError(link::ComDeviceName(port, devices), *openFailure);
               openedPorts.push_back(port);
               ports.push_back(std::make_unique<support::ScriptedPort>(chip, clock, bluetooth));
               return std::make_unique<WatchedPort>(*ports.back(), lineChanges, modemLines);
@@ -101,6 +107,7 @@ struct FormFixture {
   FakeDialogs dialogs;
   FakeHost host;
   std::vector<int> openedPorts;
+  std::optional<std::error_code> openFailure;  // every port then fails to open with it
   std::vector<std::unique_ptr<support::ScriptedPort>> ports;  // every port a run opened
   std::vector<std::string> lineChanges;
   bool modemLines = true;
@@ -267,6 +274,43 @@ TEST(Form, UnreadableSettingsAreReportedOnceAndNeverSaved) {
   EXPECT_THAT(f.dialogs.errors[0], EndsWith("(it contains a NUL byte): the defaults are used and "
                                             "the file is left as it is."));
   EXPECT_EQ(ReadText(f.dir / "picupload.ini"), broken);
+}
+
+// The outcome box says why the port did not open, after the exact message.
+TEST(Form, APortThatDoesNotOpenGetsTheDoctorsHint) {
+#ifdef _WIN32
+  const std::error_code missing(ERROR_FILE_NOT_FOUND, std::system_category());
+  const std::string device = "COM3";
+  const std::string hint = "\nhint: no such port COM3; check the adapter is plugged in";
+#else
+  const std::error_code missing = std::make_error_code(std::errc::no_such_file_or_directory);
+  const std::string device = "/dev/ttyS2";
+  const std::string hint = "\nhint: no such device /dev/ttyS2; check the adapter is plugged in";
+#endif
+  const std::string message = "Unable to open COM PORT #" + device + " !!";
+  struct Case {
+    const char* fault;
+    std::error_code code;
+    std::string boxStart;  // the ports present follow a hint that has one
+  };
+  const Case cases[] = {
+      {"the reason lost", missing, message + hint},
+      {"a hint for a reason the doctor knows nothing of", std::make_error_code(std::errc::io_error),
+       message},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    FormFixture f({}, "[COM]\r\nPort=3\r\n");
+    f.openFailure = c.code;
+    f.Go(f.Copy("blink.inhx32.hex"));
+    ASSERT_TRUE(f.Finish());
+    ASSERT_EQ(f.dialogs.messages.size(), 1u);
+    const std::string& box = f.dialogs.messages[0];
+    EXPECT_EQ(box.substr(0, c.boxStart.size()), c.boxStart) << box;
+    if (c.code != missing) {
+      EXPECT_EQ(box, message) << "a hint where there is none to give";
+    }
+  }
 }
 
 TEST(Form, CancelDuringDetection) {

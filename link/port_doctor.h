@@ -10,7 +10,17 @@
 
 #include "link/port_list.h"
 
-namespace picupload::cli {
+namespace picupload::link {
+
+// Why a port did not open, from each system's own codes (errno on POSIX, the Win32 error on
+// Windows, where ERROR_ACCESS_DENIED is what a port another program holds gives).
+enum class PortTrouble { kNone, kPermission, kBusy, kMissing, kNotSerial };
+PortTrouble PortTroubleOf(std::error_code code);
+
+// What to check after the port `device` failed to open with the system's `code` (errno on
+// POSIX, the Win32 error on Windows); empty when there is nothing useful to add. The device
+// name is escaped.
+std::string PortHint(std::error_code code, const std::string& device);
 
 using GroupId = std::uint32_t;
 
@@ -38,7 +48,7 @@ class SystemFacts {
   // Other processes that have the device open, where the system lets us see them.
   virtual std::vector<PortHolder> HoldersOf(const std::string& device) = 0;
   // The serial ports present now; throws Error when they cannot be listed.
-  virtual std::vector<link::PortInfo> PresentPorts() = 0;
+  virtual std::vector<PortInfo> PresentPorts() = 0;
 };
 
 // The running system's facts.
@@ -51,4 +61,4 @@ std::string PortDoctorText(std::error_code code, const std::string& device, Syst
 // "crw-rw----" for a character device's mode.
 std::string ModeText(std::uint32_t mode);
 
-}  // namespace picupload::cli
+}  // namespace picupload::link

@@ -1,6 +1,8 @@
-#include "cli/port_doctor.h"
+#include "link/port_doctor.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,10 +13,60 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/console_text.h"
 #include "common/error.h"
+#include "common/escape.h"
 
-namespace picupload::cli {
+namespace picupload::link {
+
+PortTrouble PortTroubleOf(std::error_code code) {
+#ifdef _WIN32
+  if (code.category() == std::system_category()) {
+    switch (code.value()) {
+      case ERROR_ACCESS_DENIED:  // what Windows says of a COM port another program holds
+      case ERROR_SHARING_VIOLATION:
+        return PortTrouble::kBusy;
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        return PortTrouble::kMissing;
+      case ERROR_INVALID_FUNCTION:
+      case ERROR_INVALID_PARAMETER:
+      case ERROR_NOT_SUPPORTED:
+        return PortTrouble::kNotSerial;
+      default:
+        return PortTrouble::kNone;
+    }
+  }
+#endif
+  if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
+    return PortTrouble::kPermission;
+  if (code == std::errc::device_or_resource_busy) return PortTrouble::kBusy;
+  if (code == std::errc::no_such_file_or_directory || code == std::errc::no_such_device ||
+      code == std::errc::no_such_device_or_address)
+    return PortTrouble::kMissing;
+  if (code == std::errc::inappropriate_io_control_operation) return PortTrouble::kNotSerial;
+  return PortTrouble::kNone;
+}
+
+std::string PortHint(std::error_code code, const std::string& device) {
+  const std::string name = EscapeControls(device);
+  switch (PortTroubleOf(code)) {
+    case PortTrouble::kPermission:
+      return "hint: permission denied on " + name + "; join the group that owns it (see ls -l " +
+             name + ", often dialout: sudo usermod -aG dialout $USER) and log in again";
+    case PortTrouble::kBusy:
+      return "hint: " + name +
+             " is in use by another program (a terminal program, or ModemManager probing it)";
+    case PortTrouble::kMissing:
+      return "hint: no such device " + name +
+             "; check the adapter is plugged in, or map the port under [Devices] in "
+             "picupload.ini (COM3=/dev/ttyUSB0)";
+    case PortTrouble::kNotSerial:
+      return "hint: " + name + " is not a serial port";
+    case PortTrouble::kNone:
+      break;
+  }
+  return "";
+}
 
 namespace {
 
@@ -26,7 +78,7 @@ bool Contains(const std::vector<GroupId>& groups, GroupId group) {
 }
 
 // nullopt when the ports cannot be listed: the hint is then only shorter.
-std::optional<std::vector<link::PortInfo>> PortsIfListed(SystemFacts& facts) {
+std::optional<std::vector<PortInfo>> PortsIfListed(SystemFacts& facts) {
   try {
     return facts.PresentPorts();
   } catch (const std::exception&) {
@@ -34,16 +86,16 @@ std::optional<std::vector<link::PortInfo>> PortsIfListed(SystemFacts& facts) {
   }
 }
 
-std::optional<link::PortInfo> PresentPortNamed(const std::string& device, SystemFacts& facts) {
-  for (const link::PortInfo& port : PortsIfListed(facts).value_or(std::vector<link::PortInfo>{}))
-    if (link::NamesPort(device, port)) return port;
+std::optional<PortInfo> PresentPortNamed(const std::string& device, SystemFacts& facts) {
+  for (const PortInfo& port : PortsIfListed(facts).value_or(std::vector<PortInfo>{}))
+    if (NamesPort(device, port)) return port;
   return std::nullopt;
 }
 
 // What a udev rule matches the port by: its USB IDs where it has them, else its kernel name.
-std::string RuleMatch(const link::PortInfo& port) {
+std::string RuleMatch(const PortInfo& port) {
   if (port.vendorId && port.productId) {
-    const std::string ids = link::UsbIdText(port);
+    const std::string ids = UsbIdText(port);
     return "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + ids.substr(0, 4) +
            "\", ATTRS{idProduct}==\"" + ids.substr(5) + "\"";
   }
@@ -51,7 +103,7 @@ std::string RuleMatch(const link::PortInfo& port) {
          EscapeControls(std::filesystem::path(port.device).filename().string()) + "\"";
 }
 
-std::string UdevRuleLines(const std::string& intro, const link::PortInfo& port,
+std::string UdevRuleLines(const std::string& intro, const PortInfo& port,
                           const std::string& action) {
   return "\n  " + intro + ", in " + kRulesFile + ":\n    " + RuleMatch(port) + ", " + action +
          "\n  then: sudo udevadm control --reload && sudo udevadm trigger";
@@ -144,7 +196,7 @@ std::string MissingText(const std::string& device, SystemFacts& facts) {
   if (!ports) return text;
   if (ports->empty()) return text + "\n  no serial port is present now";
   text += "\n  serial ports present now:";
-  for (const link::PortInfo& port : *ports) text += "\n    " + EscapeControls(PortChoiceText(port));
+  for (const PortInfo& port : *ports) text += "\n    " + EscapeControls(PortChoiceText(port));
   return text;
 }
 
@@ -270,7 +322,7 @@ class Live final : public SystemFacts {
   // Every process's open files, as /proc shows them: a link per descriptor to what it opened.
   std::vector<PortHolder> HoldersOf(const std::string& device) override {
     namespace fs = std::filesystem;
-    const fs::path target = link::FollowLinks(device);
+    const fs::path target = FollowLinks(device);
     const std::string self = std::to_string(::getpid());
     std::vector<PortHolder> holders;
     ForEachEntry("/proc", [&](const fs::directory_entry& process) {
@@ -298,8 +350,8 @@ class Live final : public SystemFacts {
   }
 #endif
 
-  std::vector<link::PortInfo> PresentPorts() override {
-    return link::ListSerialPorts();
+  std::vector<PortInfo> PresentPorts() override {
+    return ListSerialPorts();
   }
 };
 
@@ -309,4 +361,4 @@ std::unique_ptr<SystemFacts> LiveSystemFacts() {
   return std::make_unique<Live>();
 }
 
-}  // namespace picupload::cli
+}  // namespace picupload::link
