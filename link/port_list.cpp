@@ -192,6 +192,20 @@ std::optional<std::string> ComNameInFriendlyName(std::string_view friendlyName) 
   return name;
 }
 
+void AddComDeviceNames(std::vector<PortInfo>& ports, const std::vector<std::string>& dosNames) {
+  for (const std::string& name : dosNames) {
+    const std::optional<int> number = ComPortNumber(name);
+    if (!number) continue;
+    const bool known = std::any_of(ports.begin(), ports.end(), [&](const PortInfo& port) {
+      return ComPortNumber(port.device) == number;
+    });
+    if (known) continue;
+    PortInfo port;
+    port.device = "COM" + std::to_string(*number);
+    ports.push_back(std::move(port));
+  }
+}
+
 std::string FollowLinks(const std::string& name) {
   namespace fs = std::filesystem;
   fs::path path = name;

@@ -59,6 +59,12 @@ WindowsDeviceId ParseWindowsDeviceId(std::string_view id);
 // The COM name a friendly name ends with: "USB Serial Port (COM3)" gives "COM3".
 std::optional<std::string> ComNameInFriendlyName(std::string_view friendlyName);
 
+// Adds to `ports` (those the device installer knows) a port for every COM name among the
+// system's DOS device names that none of them has: virtual ports made without a device entry,
+// and every port under Wine, which keeps no device entries. Other names (LPT1, NUL, C:) and
+// COM names given twice are left out.
+void AddComDeviceNames(std::vector<PortInfo>& ports, const std::vector<std::string>& dosNames);
+
 // `name` with the symbolic links it leads through followed, as far as they can be read: a
 // [Devices] entry the user pointed at a node through a link of their own.
 std::string FollowLinks(const std::string& name);

@@ -1,5 +1,6 @@
 // The COM ports as Windows' device installer knows them: the Ports class, each device's
-// "PortName" from its registry key, its friendly name and its device instance ID.
+// "PortName" from its registry key, its friendly name and its device instance ID; then the COM
+// names among the DOS devices that have no such entry.
 #include <windows.h>
 // After windows.h, before the headers that declare GUIDs and property keys: they are then
 // defined here, with nothing else to link.
@@ -117,6 +118,20 @@ PortInfo Describe(HDEVINFO set, SP_DEVINFO_DATA& device, std::string comName) {
   return port;
 }
 
+// The COM names that have a DOS device behind them, asked name by name: Wine's list of all
+// names leaves out the ports linked into its prefix. Asking opens no port.
+std::vector<std::string> ComDeviceNames() {
+  std::vector<std::string> names;
+  std::vector<wchar_t> target(1024);
+  for (int port = 1; port <= 255; ++port) {
+    const std::wstring name = L"COM" + std::to_wstring(port);
+    if (QueryDosDeviceW(name.c_str(), target.data(), static_cast<DWORD>(target.size())) != 0 ||
+        GetLastError() == ERROR_INSUFFICIENT_BUFFER)
+      names.push_back("COM" + std::to_string(port));
+  }
+  return names;
+}
+
 }  // namespace
 
 std::vector<PortInfo> ListSerialPorts() {
@@ -141,6 +156,7 @@ std::vector<PortInfo> ListSerialPorts() {
     }
     ports.push_back(Describe(found, device, std::move(name)));
   }
+  AddComDeviceNames(ports, ComDeviceNames());
   SortMostUsefulFirst(ports);
   return ports;
 }

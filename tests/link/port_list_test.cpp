@@ -90,6 +90,21 @@ TEST(WindowsDeviceIds, FriendlyNamesEndWithTheComName) {
     EXPECT_EQ(ComNameInFriendlyName(friendlyName), comName) << friendlyName;
 }
 
+// Guards against a COM port with no device entry (a virtual port, every port under Wine) that
+// the chooser never shows, one shown twice, and other devices taken for ports.
+TEST(WindowsDeviceIds, ComNamesWithoutADeviceEntryAreAdded) {
+  PortInfo usb;
+  usb.device = "COM3";
+  usb.friendlyName = "USB Serial Port (COM3)";
+  std::vector<PortInfo> ports = {usb};
+  AddComDeviceNames(ports, {"C:", "COM3", "NUL", "com7", "LPT1", "COM12", "COM7", "COM0", "COMX"});
+  std::vector<std::string> devices;
+  for (const PortInfo& port : ports) devices.push_back(port.device);
+  EXPECT_EQ(devices, (std::vector<std::string>{"COM3", "COM7", "COM12"}));
+  EXPECT_EQ(ports[0].friendlyName, "USB Serial Port (COM3)") << "the device entry was replaced";
+  EXPECT_EQ(PortChoiceText(ports[1]), "COM7: serial port");
+}
+
 TEST(PortList, MostUsefulComeFirstInNaturalOrder) {
   std::vector<PortInfo> ports = {
       Port("/dev/ttyS4", PortTransport::kBuiltIn),     Port("/dev/ttyUSB10", PortTransport::kUsb),
