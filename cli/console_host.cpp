@@ -64,7 +64,7 @@ void ConsoleHost::PostNote(const std::string& text) {
 
 void ConsoleHost::PostStatus(const std::string& text) {
   std::lock_guard lock(mutex_);
-  if (text == link::kDetectedText) sendingSince_ = std::chrono::steady_clock::now();
+  if (text == link::kDetectedText) remaining_.Start();
   Draw(text, true);
   if (style_ == Style::kPlain) Draw("Sending " + std::to_string(totalFrames_) + " frames", true);
 }
@@ -85,11 +85,8 @@ void ConsoleHost::PostProgress(int percent) {
 void ConsoleHost::DrawBar(int percent, std::size_t frames, bool final) {
   std::string bar = ProgressBarText(percent, frames, totalFrames_, Elapsed());
   // Only the bar redrawn in place has room for a figure that changes with every frame.
-  if (style_ == Style::kTerminal && sendingSince_) {
-    const double sending =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - *sendingSince_).count();
-    if (const auto left = RemainingSeconds(frames, totalFrames_, sending))
-      bar += "  " + EtaText(*left);
+  if (style_ == Style::kTerminal) {
+    if (const auto left = remaining_.After(frames, totalFrames_)) bar += "  " + EtaText(*left);
   }
   Draw(bar, final);
   barPercent_ = percent;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/estimate.h"
 #include "cli/upload_host.h"
 #include "link/programming_worker.h"
 
@@ -55,8 +56,8 @@ class ConsoleHost final : public UploadHost {
   std::mutex mutex_;
   std::condition_variable endedChanged_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  // When the first frame went out: the bootloader had answered.
-  std::optional<std::chrono::steady_clock::time_point> sendingSince_;
+  // Started when the first frame went out: the bootloader had answered.
+  RemainingTime remaining_;
 };
 
 }  // namespace picupload::cli

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include "cli/estimate.h"
 #include "image/file_access.h"
 #include "image/hex_text.h"
 #include "link/upload_frames.h"
@@ -216,7 +215,7 @@ void JsonEventHost::SetCaption(const std::string& text) {
 
 void JsonEventHost::PostStatus(const std::string& text) {
   if (text == link::kDetectedText) {
-    sendingSince_ = std::chrono::steady_clock::now();
+    remaining_.Start();
     Write(Event("detected"));
   } else {
     Write(Event("status").Text("text", text));
@@ -231,16 +230,11 @@ void JsonEventHost::PostProgress(int percent) {
       .Number("percent", percent);
   if (framesDone_ <= frameAddresses_.size())
     event.Text("address", "0x" + image::Hex4(frameAddresses_[framesDone_ - 1]));
-  if (sendingSince_) {
-    const double sending =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - *sendingSince_).count();
-    // After the last frame nothing is left to wait for; a script reads 0, not a missing key.
-    const std::optional<double> left =
-        framesDone_ >= frameAddresses_.size()
-            ? 0.0
-            : RemainingSeconds(framesDone_, frameAddresses_.size(), sending);
-    if (left) event.Seconds("eta_s", *left);
-  }
+  // After the last frame nothing is left to wait for; a script reads 0, not a missing key.
+  const std::optional<double> left = framesDone_ >= frameAddresses_.size()
+                                         ? std::optional<double>(0.0)
+                                         : remaining_.After(framesDone_, frameAddresses_.size());
+  if (left) event.Seconds("eta_s", *left);
   Write(event);
 }
 

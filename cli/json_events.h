@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/estimate.h"
 #include "cli/upload_host.h"
 #include "image/code_table.h"
 
@@ -98,9 +99,8 @@ class JsonEventHost final : public UploadHost {
   std::vector<std::uint16_t> frameAddresses_;
   int board_;
   std::size_t framesDone_ = 0;  // the worker's thread only
-  // When the chip answered, for the time left; the worker's thread only.
-  std::optional<std::chrono::steady_clock::time_point> sendingSince_;
-  std::mutex uiMutex_;  // one UI task at a time
+  RemainingTime remaining_;     // from the chip's answer; the worker's thread only
+  std::mutex uiMutex_;          // one UI task at a time
   OutcomeLatch latch_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
