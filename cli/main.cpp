@@ -74,9 +74,31 @@ extern "C" void OnCancelSignal(int signal) {
 
 #ifdef _WIN32
 void IgnoreClosedOutput() {}
+
+// Ctrl-C and Ctrl-Break cancel. Closing the console window, logging off or shutting down end
+// the process as soon as this handler returns, so it cancels and then waits: the upload ends
+// cleanly (the frame on the line answered and logged) and the process exits meanwhile, before
+// the system's grace period of about five seconds runs out.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      g_cancelSignal.store(SIGINT);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      g_cancelSignal.store(SIGTERM);
+      Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
 void CatchCancelSignals() {
-  std::signal(SIGINT, OnCancelSignal);
   std::signal(SIGTERM, OnCancelSignal);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 #else
 constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
