@@ -31,8 +31,8 @@ void KeptPort::SetLine(link::ResetLine line, bool asserted) {
 void KeptPort::Flush() {
   Guarded([&] { port_.Flush(); });
 }
-void KeptPort::DiscardInput() {
-  Guarded([&] { port_.DiscardInput(); });
+std::size_t KeptPort::DiscardInput() {
+  return Guarded([&] { return port_.DiscardInput(); });
 }
 void KeptPort::Write(std::span<const std::uint8_t> bytes) {
   Guarded([&] { port_.Write(bytes); });

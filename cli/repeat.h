@@ -23,7 +23,7 @@ class KeptPort final : public link::SerialPort {
   KeptPort(link::SerialPort& port, bool& failed) : port_(port), failed_(failed) {}
   void SetLine(link::ResetLine line, bool asserted) override;
   void Flush() override;
-  void DiscardInput() override;
+  std::size_t DiscardInput() override;
   void Write(std::span<const std::uint8_t> bytes) override;
   std::size_t Read(std::span<std::uint8_t> buffer) override;
   void Close() override {}

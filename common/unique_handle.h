@@ -1,6 +1,7 @@
 #pragma once
-// Move-only owners of the system's handles: a POSIX file descriptor or a Win32 HANDLE, closed
-// when the owner goes. Destructors never throw; Reset reports whether the close succeeded.
+// Move-only owners of the system's handles: a POSIX file descriptor, a Win32 HANDLE or a registry
+// key, closed when the owner goes. Destructors never throw; Reset reports whether the close
+// succeeded.
 #include <utility>
 
 #ifdef _WIN32
@@ -48,6 +49,19 @@ struct Win32HandleTraits {
   static bool Close(Value handle) noexcept { return CloseHandle(handle) != 0; }
 };
 using UniqueWin32Handle = UniqueHandle<Win32HandleTraits>;
+
+// An opened registry key. RegCloseKey returns the error rather than setting the thread's last
+// error, so it is set here: a failed Reset reads it with GetLastError like the other owners.
+struct RegistryKeyTraits {
+  using Value = HKEY;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Close(Value key) noexcept {
+    const LSTATUS status = RegCloseKey(key);
+    if (status != ERROR_SUCCESS) SetLastError(static_cast<DWORD>(status));
+    return status == ERROR_SUCCESS;
+  }
+};
+using UniqueRegistryKey = UniqueHandle<RegistryKeyTraits>;
 #else
 struct FdTraits {
   using Value = int;

@@ -1,6 +1,6 @@
 // Any bytes as the settings file: loading never fails; a file that cannot be read whole is never
 // written; a save changes only its own values and reads back as written.
-#include <unistd.h>
+#include <stdlib.h>  // mkdtemp
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "settings/settings.h"
@@ -21,14 +22,31 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
+// A folder of this process's own, made by mkdtemp: a fixed name in the shared temporary folder
+// could already exist, made by someone else or a link planted there. Removed at exit.
+class OwnFolder {
+ public:
+  OwnFolder() {
+    std::string name =
+        (std::filesystem::temp_directory_path() / "picupload-settings-fuzz-XXXXXX").string();
+    Check(::mkdtemp(name.data()) != nullptr);
+    path_ = name;
+  }
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+  ~OwnFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 const std::filesystem::path& Dir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() /
-             ("picupload-settings-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
+  static const OwnFolder folder;
+  return folder.Path();
 }
 
 std::string Bytes(const std::filesystem::path& path) {

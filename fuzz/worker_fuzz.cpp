@@ -30,7 +30,7 @@ class FuzzPort final : public link::SerialPort {
  public:
   FuzzPort(const std::uint8_t* data, std::size_t size) : input_(data, data + size) {}
   void Flush() override {}
-  void DiscardInput() override {}
+  std::size_t DiscardInput() override { return 0; }
   void Write(std::span<const std::uint8_t> bytes) override {
     ++writes_;
     if (bytes.size() > 1) {  // opening frame (first write) or a code frame

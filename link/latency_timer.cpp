@@ -9,6 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include "common/unique_handle.h"
+#endif
+
 namespace picupload::link {
 
 std::optional<std::filesystem::path> FindLatencyTimerFile(const std::filesystem::path& sysfsRoot,
@@ -92,18 +96,12 @@ std::string AdapterLatencyNote(const std::string& device, const std::filesystem:
 
 namespace {
 
-struct RegistryKey {
+// Not Valid() when the key is missing or cannot be read.
+UniqueRegistryKey OpenKey(HKEY parent, const std::wstring& path) {
   HKEY key = nullptr;
-  RegistryKey() = default;
-  RegistryKey(const RegistryKey&) = delete;
-  RegistryKey& operator=(const RegistryKey&) = delete;
-  ~RegistryKey() {
-    if (key != nullptr) RegCloseKey(key);
-  }
-  bool Open(HKEY parent, const std::wstring& path) {
-    return RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS;
-  }
-};
+  if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  return UniqueRegistryKey(key);
+}
 
 std::vector<std::wstring> SubkeyNames(HKEY key) {
   std::vector<std::wstring> names;
@@ -138,23 +136,25 @@ std::string AdapterLatencyNote(const std::string& device, const std::filesystem:
     if (port.rfind(prefix, 0) == 0) port = port.substr(prefix.size());
     port = Upper(port);
     // Each FTDI device has one key per instance, whose parameters name its COM port.
-    RegistryKey bus;
-    if (!bus.Open(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS")) return "";
-    for (const auto& deviceName : SubkeyNames(bus.key)) {
-      RegistryKey deviceKey;
-      if (!deviceKey.Open(bus.key, deviceName)) continue;
-      for (const auto& instance : SubkeyNames(deviceKey.key)) {
-        RegistryKey parameters;
-        if (!parameters.Open(deviceKey.key, instance + L"\\Device Parameters")) continue;
+    const UniqueRegistryKey bus =
+        OpenKey(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS");
+    if (!bus.Valid()) return "";
+    for (const auto& deviceName : SubkeyNames(bus.Get())) {
+      const UniqueRegistryKey deviceKey = OpenKey(bus.Get(), deviceName);
+      if (!deviceKey.Valid()) continue;
+      for (const auto& instance : SubkeyNames(deviceKey.Get())) {
+        const UniqueRegistryKey parameters =
+            OpenKey(deviceKey.Get(), instance + L"\\Device Parameters");
+        if (!parameters.Valid()) continue;
         wchar_t portName[64] = {};
         DWORD size = sizeof portName;
-        if (RegGetValueW(parameters.key, nullptr, L"PortName", RRF_RT_REG_SZ, nullptr, portName,
+        if (RegGetValueW(parameters.Get(), nullptr, L"PortName", RRF_RT_REG_SZ, nullptr, portName,
                          &size) != ERROR_SUCCESS ||
             Upper(Narrow(portName)) != port)
           continue;
         DWORD ms = 0;
         size = sizeof ms;
-        if (RegGetValueW(parameters.key, nullptr, L"LatencyTimer", RRF_RT_REG_DWORD, nullptr, &ms,
+        if (RegGetValueW(parameters.Get(), nullptr, L"LatencyTimer", RRF_RT_REG_DWORD, nullptr, &ms,
                          &size) != ERROR_SUCCESS)
           return "";
         if (ms <= static_cast<DWORD>(kWantedLatencyTimerMs)) return "";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/unique_handle.h"
 #include "common/utf16.h"
 #include "link/port_list.h"
 
@@ -26,11 +27,6 @@ struct DeviceInfoSetDestroy {
   void operator()(void* set) const noexcept { SetupDiDestroyDeviceInfoList(set); }
 };
 using UniqueDeviceInfoSet = std::unique_ptr<void, DeviceInfoSetDestroy>;
-
-struct RegistryKeyClose {
-  void operator()(HKEY key) const noexcept { RegCloseKey(key); }
-};
-using UniqueRegistryKey = std::unique_ptr<std::remove_pointer_t<HKEY>, RegistryKeyClose>;
 
 // A string from a buffer the system filled, up to its first NUL (a REG_MULTI_SZ gives its
 // first string).
@@ -79,16 +75,17 @@ std::string InstanceId(DEVINST instance) {
 
 std::string PortName(HDEVINFO set, SP_DEVINFO_DATA& device) {
   const HKEY opened = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+  // This call's failure is INVALID_HANDLE_VALUE, not the null key the owner takes for none.
   if (opened == INVALID_HANDLE_VALUE) return "";
   const UniqueRegistryKey key(opened);
   DWORD type = 0;
   DWORD bytes = 0;
-  if (RegQueryValueExW(key.get(), L"PortName", nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
+  if (RegQueryValueExW(key.Get(), L"PortName", nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
       type != REG_SZ || bytes == 0)
     return "";
   std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
   DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-  if (RegQueryValueExW(key.get(), L"PortName", nullptr, &type,
+  if (RegQueryValueExW(key.Get(), L"PortName", nullptr, &type,
                        reinterpret_cast<BYTE*>(buffer.data()), &size) != ERROR_SUCCESS)
     return "";
   return Utf8(UpToNul(buffer));

@@ -1,5 +1,7 @@
 #include "link/programming_worker.h"
 
+#include <optional>
+
 #include "common/error.h"
 #include "image/file_access.h"
 #include "image/hex_text.h"
@@ -132,11 +134,13 @@ bool ReadDetectionReply(SerialPort& port, std::uint8_t& carry) {
   return false;
 }
 
-// After the answer, waits until the line has been silent for `quietReads` reads in a row and
+// Reads that must come back empty in a row for the line to count as quiet.
+constexpr int kQuietReads = 3;
+
+// After the answer, waits until the line has been silent for kQuietReads reads in a row and
 // drops what came meanwhile: an answer to an earlier poll that arrived late, or a second answer
 // to the last one, must not reach the first frame's acknowledgement.
 void WaitForQuietLine(SerialPort& port) {
-  constexpr int kQuietReads = 3;
   constexpr int kMaxReads = 64;
   int quiet = 0;
   for (int read = 0; read < kMaxReads && quiet < kQuietReads; ++read) {
@@ -146,13 +150,41 @@ void WaitForQuietLine(SerialPort& port) {
   port.DiscardInput();
 }
 
+std::string FrameErrorText(std::uint16_t address) {
+  return "Code Frame error at 0x" + image::Hex4(address) + " !!";
+}
+
+// The chip answers each frame with exactly one byte. A byte more means a "K" may have been line
+// noise or a repeated answer taken for the frame's own, and the chip's real answer, possibly an
+// "N", is what came after: no acknowledgement since can be trusted.
+std::string UnmatchedAnswerDetail(std::size_t bytes) {
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
+         " more than one answer came for this frame, so the chip's answers no longer match the "
+         "frames; the chip is partly programmed; upload again";
+}
+
 }  // namespace
 
-void ProgrammingWorker::SendFrame(const CodeFrame& frame, std::span<const std::uint8_t> bytes) {
-  const std::string frameError = "Code Frame error at 0x" + image::Hex4(frame.address) + " !!";
+void ProgrammingWorker::CheckNothingAfterAnswer(std::uint16_t address, int quietReads) {
+  std::size_t more = 0;
   try {
-    // Whatever waits on the line now was not sent for this frame.
-    port_->DiscardInput();
+    for (int read = 0; read < quietReads && more == 0; ++read) {
+      std::uint8_t sink[64];
+      more += port_->Read(sink);
+    }
+    more += port_->DiscardInput();
+  } catch (const PortError& e) {
+    errorDetail_ = std::string(e.what()) + "; the chip is partly programmed";
+    throw Error(FrameErrorText(address));
+  }
+  if (more == 0) return;
+  errorDetail_ = UnmatchedAnswerDetail(more);
+  throw Error(FrameErrorText(address));
+}
+
+void ProgrammingWorker::SendFrame(const CodeFrame& frame, std::span<const std::uint8_t> bytes) {
+  const std::string frameError = FrameErrorText(frame.address);
+  try {
     port_->Write(bytes);
   } catch (const PortError& e) {
     errorDetail_ = std::string(e.what()) + "; the chip is partly programmed";
@@ -234,15 +266,26 @@ void ProgrammingWorker::Upload() {
     env_.host.PostStatus(kDetectedText);
 
     stage = Stage::kSending;
+    // A frame's "OK" is logged once nothing more than its answer came: before the next frame
+    // goes, and after the last one once the line stayed quiet.
+    std::optional<std::uint16_t> answered;
     ForEachCodeFrame(table_, options_.protectBootloader, options_.mergedFrameWords, *buffer,
                      [&](const CodeFrame& frame, std::span<const std::uint8_t> bytes) {
+                       if (answered) {
+                         CheckNothingAfterAnswer(*answered, 0);
+                         log.WriteLine("OK");
+                       }
                        StopIfCancelRequested();
                        log.WriteLine(LogLine(bytes));
                        log.Flush();  // with the previous "OK": out before the frame goes
                        SendFrame(frame, bytes);
+                       answered = frame.address;
                        env_.host.PostProgress(ProgressPercent(frame.lastIndex, table_.size()));
-                       log.WriteLine("OK");
                      });
+    if (answered) {
+      CheckNothingAfterAnswer(*answered, kQuietReads);
+      log.WriteLine("OK");
+    }
 
     // Every frame was acknowledged: the chip holds the image whatever closing the port says,
     // so a failure there is told, not made the outcome.

@@ -136,6 +136,9 @@ class ProgrammingWorker {
   void PulseReset();
   // Sends one code frame and waits for its acknowledgement; throws its frame error otherwise.
   void SendFrame(const CodeFrame& frame, std::span<const std::uint8_t> bytes);
+  // Throws the frame error of the frame at `address`, answered last, when any byte came after
+  // its answer: within `quietReads` reads of the link's timeout, or waiting unread now.
+  void CheckNothingAfterAnswer(std::uint16_t address, int quietReads);
 
   UploadOptions options_;
   CodeTable table_;

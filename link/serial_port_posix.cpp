@@ -41,17 +41,25 @@ class PosixSerialPort final : public SerialPort {
     }
   }
 
-  void DiscardInput() override {
-    if (!fd_.Valid()) return;
-    (void)::tcflush(fd_.Get(), TCIFLUSH);
+  std::size_t DiscardInput() override {
+    if (!fd_.Valid()) return 0;
+    int queued = 0;
+    if (::ioctl(fd_.Get(), FIONREAD, &queued) != 0) queued = 0;
+    if (::tcflush(fd_.Get(), TCIFLUSH) != 0)
+      Fail("Unable to discard what arrived on " + device_, errno);
     // Bytes still on their way into the terminal's queue escape the flush: read them away too.
+    std::size_t discarded = queued > 0 ? static_cast<std::size_t>(queued) : 0;
     std::uint8_t sink[256];
     for (;;) {
       const ssize_t n = ::read(fd_.Get(), sink, sizeof sink);
-      if (n > 0) continue;
+      if (n > 0) {
+        discarded += static_cast<std::size_t>(n);
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       break;
     }
+    return discarded;
   }
 
   void Flush() override {

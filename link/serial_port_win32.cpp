@@ -1,7 +1,9 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
+#include "common/unique_handle.h"
 #include "common/utf16.h"
 #include "link/serial_port.h"
 
@@ -11,10 +13,10 @@ namespace {
 
 class Win32SerialPort final : public SerialPort {
  public:
-  Win32SerialPort(std::string device, HANDLE handle, const DCB& foundState,
+  Win32SerialPort(std::string device, UniqueWin32Handle handle, const DCB& foundState,
                   const COMMTIMEOUTS& foundTimeouts)
       : device_(std::move(device)),
-        handle_(handle),
+        handle_(std::move(handle)),
         foundState_(foundState),
         foundTimeouts_(foundTimeouts) {}
   ~Win32SerialPort() override {
@@ -24,20 +26,27 @@ class Win32SerialPort final : public SerialPort {
     }
   }
 
-  void DiscardInput() override {
-    if (handle_ != INVALID_HANDLE_VALUE) PurgeComm(handle_, PURGE_RXCLEAR);
+  std::size_t DiscardInput() override {
+    if (!handle_.Valid()) return 0;
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(handle_.Get(), &errors, &status)) status.cbInQue = 0;
+    if (!PurgeComm(handle_.Get(), PURGE_RXCLEAR))
+      Fail("Unable to discard what arrived on " + device_, GetLastError());
+    return status.cbInQue;
   }
 
   void Flush() override {
-    if (handle_ != INVALID_HANDLE_VALUE && !FlushFileBuffers(handle_))
+    if (handle_.Valid() && !FlushFileBuffers(handle_.Get()))
       Fail("Unable to flush " + device_, GetLastError());
   }
 
   void Write(std::span<const std::uint8_t> bytes) override {
-    if (handle_ == INVALID_HANDLE_VALUE)
+    if (!handle_.Valid())
       Fail("Unable to write to " + device_ + ": the port is closed", ERROR_INVALID_HANDLE);
     DWORD written = 0;
-    if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+    if (!WriteFile(handle_.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                   nullptr))
       Fail("Unable to write to " + device_, GetLastError());
     if (written != bytes.size())
       throw PortError("Only " + std::to_string(written) + " of " + std::to_string(bytes.size()) +
@@ -46,9 +55,9 @@ class Win32SerialPort final : public SerialPort {
   }
 
   std::size_t Read(std::span<std::uint8_t> buffer) override {
-    if (handle_ == INVALID_HANDLE_VALUE) return 0;
+    if (!handle_.Valid()) return 0;
     DWORD got = 0;
-    if (!ReadFile(handle_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+    if (!ReadFile(handle_.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
       return 0;
     return got;
   }
@@ -57,21 +66,20 @@ class Win32SerialPort final : public SerialPort {
     if (line == ResetLine::kNone) return;
     const DWORD function =
         line == ResetLine::kDtr ? (asserted ? SETDTR : CLRDTR) : (asserted ? SETRTS : CLRRTS);
-    if (!EscapeCommFunction(handle_, function))
+    if (!EscapeCommFunction(handle_.Get(), function))
       Fail(std::string("Unable to ") + (asserted ? "assert " : "release ") +
                (line == ResetLine::kDtr ? "DTR" : "RTS") + " on " + device_,
            GetLastError());
   }
 
   void Close() override {
-    if (handle_ == INVALID_HANDLE_VALUE) return;
+    if (!handle_.Valid()) return;
     // Leave the port as it was found, for the next program that opens it.
-    const bool restored =
-        SetCommState(handle_, &foundState_) && SetCommTimeouts(handle_, &foundTimeouts_);
+    const bool restored = SetCommState(handle_.Get(), &foundState_) &&
+                          SetCommTimeouts(handle_.Get(), &foundTimeouts_);
     const DWORD restoreError = restored ? 0 : GetLastError();
-    const bool closed = CloseHandle(handle_) != 0;
+    const bool closed = handle_.Reset();
     const DWORD closeError = closed ? 0 : GetLastError();
-    handle_ = INVALID_HANDLE_VALUE;
     if (!restored) Fail("Unable to restore the settings of " + device_, restoreError);
     if (!closed) Fail("Unable to close " + device_, closeError);
   }
@@ -83,45 +91,70 @@ class Win32SerialPort final : public SerialPort {
   }
 
   std::string device_;
-  HANDLE handle_;
+  UniqueWin32Handle handle_;
   DCB foundState_;
   COMMTIMEOUTS foundTimeouts_;
 };
 
-bool LineSettingsTook(HANDLE handle, DWORD baud) {
-  DCB now{};
-  now.DCBlength = sizeof now;
-  return GetCommState(handle, &now) && now.BaudRate == baud && now.ByteSize == 8 &&
-         now.Parity == NOPARITY && now.StopBits == ONESTOPBIT && !now.fOutxCtsFlow &&
-         !now.fOutxDsrFlow && !now.fOutX && !now.fInX;
+// What the upload needs of the line, read back after setting it: a driver may accept the call and
+// keep other values.
+bool LineSettingsTook(const DCB& wanted, const DCB& now) {
+  return now.BaudRate == wanted.BaudRate && now.ByteSize == 8 && now.Parity == NOPARITY &&
+         now.StopBits == ONESTOPBIT && !now.fOutxCtsFlow && !now.fOutxDsrFlow && !now.fOutX &&
+         !now.fInX;
 }
 
-void CloseQuietly(SerialPort& port) {
-  try {
-    port.Close();
-  } catch (const PortError&) {
-  }
+bool TimeoutsTook(const COMMTIMEOUTS& wanted, const COMMTIMEOUTS& now) {
+  return now.ReadIntervalTimeout == wanted.ReadIntervalTimeout &&
+         now.ReadTotalTimeoutMultiplier == wanted.ReadTotalTimeoutMultiplier &&
+         now.ReadTotalTimeoutConstant == wanted.ReadTotalTimeoutConstant &&
+         now.WriteTotalTimeoutMultiplier == wanted.WriteTotalTimeoutMultiplier &&
+         now.WriteTotalTimeoutConstant == wanted.WriteTotalTimeoutConstant;
+}
+
+// ERROR_SUCCESS once the port has the line settings; the system's error when a call fails, and
+// ERROR_INVALID_PARAMETER for settings the driver took and did not keep.
+DWORD ApplyLineSettings(HANDLE handle, DCB wanted) {
+  if (!SetCommState(handle, &wanted)) return GetLastError();
+  DCB now{};
+  now.DCBlength = sizeof now;
+  if (!GetCommState(handle, &now)) return GetLastError();
+  return LineSettingsTook(wanted, now) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
+// The same for the timeouts, on which every read and write of the upload relies.
+DWORD ApplyTimeouts(HANDLE handle, COMMTIMEOUTS wanted) {
+  if (!SetCommTimeouts(handle, &wanted)) return GetLastError();
+  COMMTIMEOUTS now{};
+  if (!GetCommTimeouts(handle, &now)) return GetLastError();
+  return TimeoutsTook(wanted, now) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
+[[noreturn]] void FailToOpen(const std::string& device, DWORD error) {
+  throw PortOpenError(device, {static_cast<int>(error), std::system_category()});
 }
 
 }  // namespace
 
 std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool bluetooth,
                                              Clock& clock, int baud) {
-  HANDLE handle = CreateFileW(Utf16(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-  const DWORD openError = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  if (handle == INVALID_HANDLE_VALUE || !GetCommState(handle, &dcb)) {
-    const DWORD error = openError != 0 ? openError : GetLastError();
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    throw PortOpenError(device, {static_cast<int>(error), std::system_category()});
-  }
+  if (baud <= 0) FailToOpen(device, ERROR_INVALID_PARAMETER);
+  UniqueWin32Handle handle(CreateFileW(Utf16(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                       nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!handle.Valid()) FailToOpen(device, GetLastError());
+  // The port's current settings, put back when it closes; a device that has none is not a serial
+  // port.
+  DCB found{};
+  found.DCBlength = sizeof found;
+  if (!GetCommState(handle.Get(), &found)) FailToOpen(device, GetLastError());
   COMMTIMEOUTS foundTimeouts{};
-  GetCommTimeouts(handle, &foundTimeouts);
-  auto port = std::make_unique<Win32SerialPort>(device, handle, dcb, foundTimeouts);
+  if (!GetCommTimeouts(handle.Get(), &foundTimeouts)) FailToOpen(device, GetLastError());
+  // The port owns the handle from here on, so that a failure below puts back what was found and
+  // closes it; the settings go through the handle it holds.
+  const HANDLE line = handle.Get();
+  auto port = std::make_unique<Win32SerialPort>(device, std::move(handle), found, foundTimeouts);
 
-  DCB wanted = dcb;
+  DCB wanted = found;
   wanted.BaudRate = static_cast<DWORD>(baud);
   wanted.ByteSize = 8;
   wanted.Parity = NOPARITY;
@@ -134,15 +167,11 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   wanted.fInX = FALSE;
   if (wanted.fRtsControl == RTS_CONTROL_HANDSHAKE) wanted.fRtsControl = RTS_CONTROL_ENABLE;
   if (wanted.fDtrControl == DTR_CONTROL_HANDSHAKE) wanted.fDtrControl = DTR_CONTROL_ENABLE;
-  if (baud <= 0 || !SetCommState(handle, &wanted) || !LineSettingsTook(handle, wanted.BaudRate)) {
-    const DWORD error = GetLastError();
-    CloseQuietly(*port);
-    throw PortOpenError(device, {static_cast<int>(error != 0 ? error : ERROR_INVALID_PARAMETER),
-                                 std::system_category()});
-  }
+  if (const DWORD error = ApplyLineSettings(line, wanted); error != ERROR_SUCCESS)
+    FailToOpen(device, error);
   // Nothing waits on this event. It is set on purpose all the same: this is the open sequence the
   // tool has always used with every adapter it was tried on, and its result is not needed.
-  SetCommMask(handle, EV_RXCHAR);
+  SetCommMask(line, EV_RXCHAR);
 
   const LinkTimeouts timeouts = TimeoutsFor(bluetooth);
   COMMTIMEOUTS commTimeouts{};
@@ -151,11 +180,8 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   commTimeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(timeouts.readConstant.count());
   commTimeouts.WriteTotalTimeoutMultiplier = 0;
   commTimeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(timeouts.writeConstant.count());
-  if (!SetCommTimeouts(handle, &commTimeouts)) {
-    const DWORD error = GetLastError();
-    CloseQuietly(*port);
-    throw PortOpenError(device, {static_cast<int>(error), std::system_category()});
-  }
+  if (const DWORD error = ApplyTimeouts(line, commTimeouts); error != ERROR_SUCCESS)
+    FailToOpen(device, error);
 
   if (bluetooth) clock.Sleep(kBluetoothSettle);
   return port;

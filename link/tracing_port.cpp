@@ -61,9 +61,11 @@ void TracingPort::Flush() {
   Report("flush");
 }
 
-void TracingPort::DiscardInput() {
-  Traced("discard input", [&] { port_->DiscardInput(); });
-  Report("discard input");
+std::size_t TracingPort::DiscardInput() {
+  const std::size_t discarded = Traced("discard input", [&] { return port_->DiscardInput(); });
+  Report(discarded == 0 ? std::string("discard input")
+                        : "discard input: " + std::to_string(discarded) + " bytes were waiting");
+  return discarded;
 }
 
 void TracingPort::Write(std::span<const std::uint8_t> bytes) {

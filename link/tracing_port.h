@@ -36,7 +36,7 @@ class TracingPort final : public SerialPort {
       Now now = [] { return std::chrono::steady_clock::now(); });
 
   void Flush() override;
-  void DiscardInput() override;
+  std::size_t DiscardInput() override;
   void Write(std::span<const std::uint8_t> bytes) override;
   std::size_t Read(std::span<std::uint8_t> buffer) override;
   void Close() override;

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/system_calls.h"
 #include "common/unique_handle.h"
 #include "image/file_access.h"
 
@@ -133,7 +134,7 @@ ExistingFile ReadExisting(const std::filesystem::path& path) {
   int fd;
   do {
     // Non-blocking: a FIFO under this name must not wait for a writer.
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = Sys().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return file;
@@ -144,7 +145,7 @@ ExistingFile ReadExisting(const std::filesystem::path& path) {
   file.exists = true;
   const UniqueFd opened(fd);
   struct stat info {};
-  if (::fstat(opened.Get(), &info) != 0) {
+  if (Sys().fstat(opened.Get(), &info) != 0) {
     file.reason = OsText(errno);
     return file;
   }
@@ -165,7 +166,7 @@ ExistingFile ReadExisting(const std::filesystem::path& path) {
   }
   char chunk[16384];
   for (;;) {
-    const ssize_t got = ::read(opened.Get(), chunk, sizeof chunk);
+    const ssize_t got = Sys().read(opened.Get(), chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       file.reason = OsText(errno);
@@ -526,7 +527,8 @@ bool ReplaceFile(const std::filesystem::path& target, const std::string& text,
     temporary = folder / (target.filename().string() + "." + std::to_string(::getpid()) + "-" +
                           std::to_string(counter++) + ".tmp");
     do {
-      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd =
+          Sys().open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno != EEXIST) return false;
   }
@@ -543,7 +545,7 @@ bool ReplaceFile(const std::filesystem::path& target, const std::string& text,
   }
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(out.Get(), text.data() + done, text.size() - done);
+    const ssize_t n = Sys().write(out.Get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);

@@ -20,13 +20,19 @@ struct ModelEvent {
   std::size_t length = 0;     // frames: bytes including header and checksum
 };
 
+// How the model answers the polls.
+struct ModelOptions {
+  // The poll answered (1-based); 0 never answers.
+  int answerOn = 1;
+  // Polls that arrive after the answer and before the first frame are answered again; otherwise
+  // they are the first bytes of a frame, as for any byte.
+  bool answerEveryPoll = false;
+};
+
 class BootloaderModel {
  public:
-  // Answers the `answerOn`-th poll (1-based); 0 never answers.
-  // With `answerEveryPoll`, polls that arrive after the answer and before the first frame are
-  // answered again; otherwise they are the first bytes of a frame, as for any byte.
-  explicit BootloaderModel(int answerOn = 1, bool answerEveryPoll = false)
-      : answerOn_(answerOn), answerEveryPoll_(answerEveryPoll) {
+  explicit BootloaderModel(ModelOptions options = {})
+      : answerOn_(options.answerOn), answerEveryPoll_(options.answerEveryPoll) {
     Erase();
   }
 

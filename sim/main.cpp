@@ -30,6 +30,9 @@ const char kUsage[] =
     "  --ack-delay MS       delay every acknowledgement by MS milliseconds\n"
     "  --nak-frame K        answer \"N\" to frame K\n"
     "  --silent-frame K     never answer frame K\n"
+    "  --repeat-answer K    answer frame K twice (noise that reads \"K\", a link that repeats)\n"
+    "  --repeat-answer-ms MS\n"
+    "                       the second answer MS milliseconds after the first (default 0)\n"
     "  --hang-up-after K    hang up the line after K acknowledged frames, then serve a new\n"
     "                       pseudo-terminal (exit status 1 when none can be made)\n"
     "  --baud B             pace every byte at B baud, 10 bits a byte\n"
@@ -44,7 +47,7 @@ const char kUsage[] =
     "  --swap-pause MS      the next board answers polls only MS milliseconds after the swap\n"
     "  --say-after TEXT     the new program's output: send TEXT once after the upload, to the\n"
     "                       host that then has the line open (\\n and \\r end lines)\n"
-    "  --say-after-ms MS    that long after the last acknowledged frame (default 300)\n"
+    "  --say-after-ms MS    that long after the last acknowledged frame (default 1000)\n"
     "  --sessions N         exit after N host sessions (default: run until interrupted)\n"
     "  --report FILE        write what was seen as JSON at exit\n"
     "  --dump FILE.hex      write the written memory (the last board's) as Intel HEX at exit\n";
@@ -111,6 +114,10 @@ int main(int argc, char** argv) {
       options.nakFrame = Number(value());
     } else if (arg == "--silent-frame") {
       options.silentFrame = Number(value());
+    } else if (arg == "--repeat-answer") {
+      options.repeatAnswerFrame = Number(value());
+    } else if (arg == "--repeat-answer-ms") {
+      options.repeatAnswerAfter = std::chrono::milliseconds(Number(value()));
     } else if (arg == "--hang-up-after") {
       options.hangUpAfter = Number(value());
     } else if (arg == "--baud") {

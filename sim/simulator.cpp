@@ -33,7 +33,8 @@ void SleepFor(std::chrono::duration<double, std::micro> duration) {
 }  // namespace
 
 Simulator::Simulator(SimOptions options)
-    : options_(std::move(options)), model_(options_.answerOn, options_.answerEveryPoll) {
+    : options_(std::move(options)),
+      model_({.answerOn = options_.answerOn, .answerEveryPoll = options_.answerEveryPoll}) {
   OpenTerminal();
   thread_ = std::thread([this] { Serve(); });
 }
@@ -152,8 +153,9 @@ void Simulator::ClearFaults() {
   options_.chatter.clear();
   options_.ackDelay = {};
   options_.nakFrame = options_.silentFrame = options_.hangUpAfter = 0;
+  options_.repeatAnswerFrame = 0;
   if (options_.answerOn == 0) options_.answerOn = 1;
-  model_ = BootloaderModel(options_.answerOn);
+  model_ = BootloaderModel({.answerOn = options_.answerOn});
 }
 
 double Simulator::SinceSessionUs() const {
@@ -305,6 +307,14 @@ void Simulator::ServeUntilStopped() {
       SleepFor(std::chrono::duration<double, std::micro>(readyUs - SinceSessionUs()));
       SendPaced(reply);
       lock.lock();
+      if (isFrame && !reply.empty() &&
+          static_cast<int>(current_.frames.size()) == options_.repeatAnswerFrame) {
+        const auto after = options_.repeatAnswerAfter;
+        lock.unlock();
+        SleepFor(after);
+        SendPaced(reply);
+        lock.lock();
+      }
       if (isFrame) lastFrameAt_ = SteadyClock::now();
       if (isFrame && !reply.empty()) {
         current_.frames.back().replyUs = SinceSessionUs();

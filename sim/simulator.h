@@ -24,8 +24,12 @@ struct SimOptions {
   std::chrono::microseconds ackDelay{0};  // before every acknowledgement
   int nakFrame = 0;                       // frame (1-based) answered "N"
   int silentFrame = 0;                    // frame never answered
-  int hangUpAfter = 0;                    // hang up once this many frames were acknowledged
-  int baud = 0;                           // pace bytes at this rate, 10 bits a byte; 0 = instant
+  // Frame (1-based) whose answer goes out twice, the second `repeatAnswerAfter` later: line noise
+  // that happens to read "K", or a link that repeats a byte.
+  int repeatAnswerFrame = 0;
+  std::chrono::microseconds repeatAnswerAfter{0};
+  int hangUpAfter = 0;  // hang up once this many frames were acknowledged
+  int baud = 0;         // pace bytes at this rate, 10 bits a byte; 0 = instant
   std::chrono::microseconds flashWritePer4Words{0};
   // Slow links, each added to every reply the chip sends:
   std::chrono::microseconds replyLatency{0};  // a fixed delay before the reply leaves
@@ -44,9 +48,11 @@ struct SimOptions {
   std::chrono::microseconds boardDoneAfter{std::chrono::milliseconds(300)};
   std::filesystem::path link;  // symlink to the slave path, kept up to date
   // The new program's own output: sent once, this long after the last acknowledged frame, to
-  // the host that then has the line open (none: it is lost, as on a real line).
+  // the host that then has the line open (none: it is lost, as on a real line). The default is
+  // about as quick as a person switches a board off and on, and later than the host's check that
+  // the line stays quiet after the last answer.
   std::string sayAfterUpload;
-  std::chrono::milliseconds sayAfterUploadDelay{300};
+  std::chrono::milliseconds sayAfterUploadDelay{1000};
 };
 
 struct FrameSeen {

@@ -16,7 +16,6 @@ class CodeGrid {
 
   // Lists the table: each entry at row address + 1, a later entry overwriting an earlier one.
   void Fill(const image::CodeTable& table);
-  bool Filled() const { return filled_; }
 
   // The text of cell (column, row); every cell is empty until the first Fill.
   std::string Cell(int column, int row) const;

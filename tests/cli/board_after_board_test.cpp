@@ -31,19 +31,41 @@ TEST(RepeatOptions, CountNeedsRepeatAndRepeatOneUploadToOneBoard) {
   EXPECT_EQ(counted.boardCount, 25);
   EXPECT_FALSE(Parse({"fw.hex"}).repeat);
 
-  const std::vector<std::vector<const char*>> bad = {
-      {"--count", "2", "fw.hex"},                            // a count of what?
-      {"--repeat", "--count", "0", "fw.hex"},                // no board at all
-      {"--repeat", "--count", "x", "fw.hex"},                //
-      {"--repeat", "--list", "fw.hex"},                      // nothing is uploaded
-      {"--repeat", "--dry-run", "fw.hex"},                   //
-      {"--repeat", "--port", "3", "--port", "4", "fw.hex"},  // boards side by side, not in turn
-      {"--repeat", "--monitor", "fw.hex"},                   // the port would never come back
+  EXPECT_EQ(Parse({"--repeat", "--count", "9999", "fw.hex"}).boardCount, 9999);
+
+  // What each usage error says (cli/cli_options.cpp), word for word.
+  struct Refused {
+    const char* why;
+    std::vector<const char*> args;
+    const char* message;
   };
-  for (const auto& args : bad) {
-    SCOPED_TRACE(std::string(args[0]) + " " + args[1] + " " + args[2]);
-    EXPECT_THROW(Parse(args), std::invalid_argument);
-  }
+  const Refused refused[] = {
+      {"a count of what?", {"--count", "2", "fw.hex"}, "--count needs --repeat"},
+      {"no board at all",
+       {"--repeat", "--count", "0", "fw.hex"},
+       "--count takes a number of boards from 1 to 9999, not '0'"},
+      {"more boards than the count takes",
+       {"--repeat", "--count", "10000", "fw.hex"},
+       "--count takes a number of boards from 1 to 9999, not '10000'"},
+      {"not a number",
+       {"--repeat", "--count", "x", "fw.hex"},
+       "--count takes a number of boards from 1 to 9999, not 'x'"},
+      {"no count after --count", {"--repeat", "fw.hex", "--count"}, "--count needs a value"},
+      {"nothing is uploaded by a listing",
+       {"--repeat", "--list", "fw.hex"},
+       "--repeat goes with an upload, not with --list"},
+      {"nothing is uploaded by a dry run",
+       {"--repeat", "--dry-run", "fw.hex"},
+       "--repeat goes with an upload, not with --dry-run"},
+      {"boards side by side, not in turn",
+       {"--repeat", "--port", "3", "--port", "4", "fw.hex"},
+       "--repeat flashes boards one after another on one port; give one --port or --device"},
+      {"the port would never come back",
+       {"--repeat", "--monitor", "fw.hex"},
+       "--repeat and --monitor exclude each other"},
+  };
+  for (const Refused& c : refused)
+    EXPECT_THROW_MSG(Parse(c.args), std::invalid_argument, c.message) << c.why;
 }
 
 TEST(BoardRecord, OneTabSeparatedLinePerBoardBesideTheUploadLog) {
@@ -133,7 +155,7 @@ TEST(BoardRecord, NoLogMeansNoRecord) {
 class UnpluggedPort final : public link::SerialPort {
  public:
   void Flush() override { ++flushes; }
-  void DiscardInput() override {}
+  std::size_t DiscardInput() override { return 0; }
   void Write(std::span<const std::uint8_t>) override {
     throw link::PortError("Unable to write to /dev/ttyUSB0: I/O error");
   }

@@ -71,8 +71,10 @@ TEST(PortOptions, ListingNeedsNoFileAndWaitingIsBounded) {
       {{"--wait-port", "5", "--device", "/dev/a", "--device", "/dev/b", "x.hex"},
        "--wait-port waits for one board; give one --port or --device"},
   };
-  for (const auto& [args, reason] : refused) {
-    EXPECT_THROW_MSG(Parse(args), std::invalid_argument, reason);
+  // Not a structured binding: the macro's statement runs in a lambda, and clang 14 cannot
+  // capture a binding.
+  for (const auto& entry : refused) {
+    EXPECT_THROW_MSG(Parse(entry.first), std::invalid_argument, entry.second);
   }
 }
 
@@ -415,16 +417,13 @@ TEST(PortWait, ACancelEndsTheWaitAsACancel) {
   ScriptedOpens opens{std::vector<std::error_code>(100, kMissing)};
   support::VirtualClock clock;
   int asked = 0;
-  try {
-    cli::OpenWhenReady(
-        "/dev/ttyUSB0", [&] { return opens(); }, {.forDevice = std::chrono::seconds(10)}, clock,
-        [](const std::string&) {}, [&] { return ++asked == 3; });
-    ADD_FAILURE() << "the wait went on after the cancel";
-  } catch (const link::PortOpenError&) {
-    ADD_FAILURE() << "a cancel is not a port failure";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "-");
-  }
+  // An Error whose text is the cancel mark "-"; a port failure (link::PortOpenError) would
+  // carry the port's failure text instead.
+  EXPECT_THROW_MSG(
+      cli::OpenWhenReady(
+          "/dev/ttyUSB0", [&] { return opens(); }, {.forDevice = std::chrono::seconds(10)}, clock,
+          [](const std::string&) {}, [&] { return ++asked == 3; }),
+      Error, "-");
   EXPECT_EQ(opens.calls, 3);
   EXPECT_EQ(clock.now, std::chrono::milliseconds(200));
 }

@@ -109,15 +109,34 @@ TEST(CliTrace, EveryByteSentAndReceivedGoesToStandardErrorInOrder) {
     if (event.starts_with("< ") && !event.starts_with("< (")) arrivals.push_back(event);
   }
 
-  // The opening frame, the unanswered poll and the answered one, then every frame the log holds.
+  // The opening frame, the unanswered poll and the answered one, then blink's five frames, one
+  // per record of program memory in tests/fixtures/blink.inhx32.hex: the word address high and
+  // low (the record's byte address halved), twice the words, the record's data bytes as the
+  // file holds them (each word low byte first), and the byte that brings the frame's sum to 0.
+  // The configuration word (0x2007) and the EEPROM data (0x2100) are not sent.
+  const std::vector<std::string> kBlinkFrames = {
+      // :10000000 goto start, nop x3, retfie, bsf STATUS,RP0, clrf TRISB, bcf STATUS,RP0
+      "00 00 10 05 28 00 00 00 00 00 00 09 00 83 16 86 01 83 12 05",
+      // :10001000 at word 0x0008: clrf PORTB ... movlw 0xFF
+      "00 08 10 86 01 01 30 86 06 0D 20 09 28 FF 30 A0 00 FF 30 48",
+      // :0C002000 at word 0x0010: six words, the end of the delay loop
+      "00 10 0C A1 00 A1 0B 11 28 A0 0B 0F 28 08 00 74",
+      // :10020000 at word 0x0100: the table, addwf PCL,F then retlw 'P' 'I' 'C' '1' '6' 'F' '8'
+      "01 00 10 82 07 50 34 49 34 43 34 31 34 36 34 46 34 38 34 39",
+      // :06021000 at word 0x0108: retlw '7' '6' 'A'
+      "01 08 06 37 34 36 34 41 34 A7",
+  };
   std::vector<std::string> expectedWrites = {"> 1D 02 1C 3B", "> C1", "> C1"};
+  for (const std::string& frame : kBlinkFrames) expectedWrites.push_back("> " + frame);
+  EXPECT_EQ(writes, expectedWrites);
+  // The upload log holds the same frames, and the "OK" that ends it.
+  std::vector<std::string> logged;
   std::istringstream logLines(ReadText(log));
   for (std::string line; std::getline(logLines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line != "OK") expectedWrites.push_back("> " + FrameBytes(line));
+    if (line != "OK") logged.push_back(FrameBytes(line));
   }
-  ASSERT_EQ(expectedWrites.size(), 3u + 5u) << "blink.inhx32.hex has five records";
-  EXPECT_EQ(writes, expectedWrites);
+  EXPECT_EQ(logged, kBlinkFrames);
   // The bootloader's "1K", then one "K" for each of the five frames.
   EXPECT_EQ(arrivals,
             (std::vector<std::string>{"< 31 4B", "< 4B", "< 4B", "< 4B", "< 4B", "< 4B"}));

@@ -145,6 +145,20 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"AcknowledgementJustOutsideTheRetryWindow",
               [](auto& o) { o.ackDelay = std::chrono::milliseconds(3300); }, OneFrame,
               "Code Frame error at 0x0000 !!", 4.5},
+        // A second "K" right behind a frame's answer: its own answer can no longer be told
+        // from noise, so the next frame never goes.
+        Fault{"AnswerRepeatedAtOnce", [](auto& o) { o.repeatAnswerFrame = 2; }, Blink,
+              "Code Frame error at 0x0008 !!", 3},
+        // The repeat comes once the next frame is on its way and is taken for its answer; the
+        // chip's real "N" for the last frame then arrives after it, in the quiet the host
+        // waits for before it calls the upload a success.
+        Fault{"LateRepeatedAnswerThenARefusedLastFrame",
+              [](auto& o) {
+                o.repeatAnswerFrame = 4;
+                o.repeatAnswerAfter = std::chrono::milliseconds(30);
+                o.nakFrame = 5;
+              },
+              Blink, "Code Frame error at 0x0108 !!", 3},
         Fault{"RefusedFrame", [](auto& o) { o.nakFrame = 2; }, Blink,
               "Code Frame error at 0x0008 !!", 4.5},
         Fault{"SilenceAfterTwoFrames", [](auto& o) { o.silentFrame = 3; }, Blink,

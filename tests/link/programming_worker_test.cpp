@@ -215,6 +215,47 @@ TEST(Worker, StaleBytesNeverAcknowledgeAFrame) {
   }
 }
 
+TEST(Worker, AByteMoreThanTheAnswerFailsTheFrameItFollows) {
+  struct Case {
+    const char* name;
+    int frame;             // the frame whose answer brings more
+    std::string answer;    // what the chip sends at the first read after that frame
+    std::string lateByte;  // and at the second read
+    std::string box;
+    std::size_t framesSent;
+    std::string log;
+  };
+  const Case cases[] = {
+      // The second frame never goes: the first one's "K" may have been noise, its real answer
+      // still to come.
+      {"repeated answer to the first frame", 1, "KK", "", "Code Frame error at 0x0000 !!", 1,
+       kFrame0 + "\r\n"},
+      {"noise after the first frame's answer", 1, "K\x7F", "", "Code Frame error at 0x0000 !!", 1,
+       kFrame0 + "\r\n"},
+      // After the last frame the line must stay quiet: its real "N" would come now.
+      {"an N after the last frame's K", 2, "KN", "", "Code Frame error at 0x0010 !!", 2,
+       kFrame0 + "\r\nOK\r\n" + kFrame1 + "\r\n"},
+      {"a late byte after the last frame's K", 2, "K", "N", "Code Frame error at 0x0010 !!", 2,
+       kFrame0 + "\r\nOK\r\n" + kFrame1 + "\r\n"},
+      {"one answer each", 2, "K", "", kSuccessBox, 2,
+       kFrame0 + "\r\nOK\r\n" + kFrame1 + "\r\nOK\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload run({.ack = [&c](int frame, int read) {
+      if (frame != c.frame) return std::string(read == 1 ? "K" : "");
+      return read == 1 ? c.answer : read == 2 ? c.lateByte : std::string();
+    }});
+    run.Go();
+    EXPECT_EQ(run.Box(), c.box);
+    EXPECT_EQ(run.Port().frames.size(), c.framesSent);
+    EXPECT_EQ(run.Log(), c.log);
+    if (c.box != kSuccessBox) {
+      EXPECT_THAT(run.Worker().ErrorDetail(), testing::StartsWith("1 byte more than one answer"));
+    }
+  }
+}
+
 TEST(Worker, AcknowledgementRetries) {
   // "N" fails at once: no wait, the frame never sent again.
   Upload naks({.ack = [](int, int) { return std::string("N"); }});

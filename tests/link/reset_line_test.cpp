@@ -13,6 +13,7 @@
 #include "common/unique_handle.h"
 
 #include "link/programming_worker.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
@@ -25,7 +26,11 @@ class ResettablePort final : public SerialPort {
  public:
   explicit ResettablePort(bool hasLines) : hasLines_(hasLines) {}
   void Flush() override {}
-  void DiscardInput() override { pending_.clear(); }
+  std::size_t DiscardInput() override {
+    const std::size_t waiting = pending_.size();
+    pending_.clear();
+    return waiting;
+  }
   void Write(std::span<const std::uint8_t> bytes) override {
     if (bytes.size() == 1 && bytes[0] == 0xC1) {
       events.push_back("poll");
@@ -127,14 +132,9 @@ TEST(ResetLine, APseudoTerminalRefusesTheLinesWithAPortError) {
   const std::string slave = ::ptsname(master.Get());
   SystemClock clock;
   auto port = OpenSerialDevice(slave, false, clock);
-  try {
-    port->SetLine(ResetLine::kDtr, true);
-    ADD_FAILURE() << "a pseudo-terminal took DTR";
-  } catch (const PortError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Unable to assert DTR on " + slave + ": ", 0), 0u)
-        << e.what();
-    EXPECT_TRUE(e.Code());
-  }
+  // The system's reason follows the colon, in its own words.
+  EXPECT_THROW_MSG_PREFIX(port->SetLine(ResetLine::kDtr, true), PortError,
+                          "Unable to assert DTR on " + slave + ": ");
 }
 #endif
 

@@ -21,7 +21,10 @@ using Steady = std::chrono::steady_clock;
 class FakePort final : public SerialPort {
  public:
   void Flush() override { calls.push_back("flush"); }
-  void DiscardInput() override { calls.push_back("discard"); }
+  std::size_t DiscardInput() override {
+    calls.push_back("discard");
+    return 0;
+  }
   void Write(std::span<const std::uint8_t> bytes) override {
     if (failWrites)
       throw PortError("Unable to write to /dev/pts/3: Input/output error",

@@ -118,11 +118,31 @@ TEST(Progress, RoundsHalfToEven) {
 }
 
 TEST(CodeFrames, ARunLongerThanAFrameCarriesIsRefused) {
-  // 127 words fill the largest frame; 128 would overflow its count byte and the work buffer.
-  WorkBuffer buffer{};
-  EXPECT_EQ(BuildCodeFrame(Runs({{0, 127, 127}}), 0, false, buffer).length, 258u);
-  EXPECT_THROW_MSG(BuildCodeFrame(Runs({{0x0040, 250, 250}}), 0, false, buffer), Error,
-                   "The record at 0x0040 holds 250 words, more than a frame carries (127) !");
+  // The count byte carries twice the words: 127 words (0xFE) fill the largest frame, 258 bytes;
+  // 128 would need a count of 256, which the byte cannot hold, although their 260 bytes would
+  // fit the 400-byte work buffer. 250 words (504 bytes) would not: refused before any is written.
+  struct Case {
+    int address;
+    int words;
+    std::size_t length;   // of the frame built; 0 when refused
+    const char* refusal;  // the message when refused
+  };
+  const Case cases[] = {
+      {0x0000, 127, 258, nullptr},
+      {0x0040, 128, 0, "The record at 0x0040 holds 128 words, more than a frame carries (127) !"},
+      {0x0040, 250, 0, "The record at 0x0040 holds 250 words, more than a frame carries (127) !"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    WorkBuffer buffer{};
+    const CodeTable table = Runs({{c.address, c.words, c.words}});
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(BuildCodeFrame(table, 0, false, buffer).length, c.length);
+      EXPECT_EQ(buffer[2], 0xFE);
+    } else {
+      EXPECT_THROW_MSG(BuildCodeFrame(table, 0, false, buffer), Error, c.refusal);
+    }
+  }
 }
 
 }  // namespace

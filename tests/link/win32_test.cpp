@@ -1,9 +1,14 @@
-// What only Windows does: sharing modes on files, and the Win32 serial port's naming and refusal.
+// What only Windows does: sharing modes on files, and the Win32 serial port's naming, refusal and
+// closing.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "common/error.h"
+#include "common/unique_handle.h"
+#include "common/utf16.h"
 #include "image/hex_reader.h"
 #include "link/serial_port.h"
 #include "link/upload_log.h"
@@ -22,12 +27,11 @@ class HeldFile {
   HeldFile(const std::filesystem::path& path, DWORD access, DWORD share)
       : handle_(CreateFileW(path.c_str(), access, share, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr)) {
-    EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(handle_.Valid()) << "Win32 error " << GetLastError();
   }
-  ~HeldFile() { CloseHandle(handle_); }
 
  private:
-  HANDLE handle_;
+  UniqueWin32Handle handle_;
 };
 
 TEST(Win32, HexFileHeldOpenForWritingCannotBeRead) {
@@ -77,6 +81,62 @@ TEST(Win32, PortWithNoDeviceFailsWithItsComName) {
   for (const auto& [port, name] : {std::pair{7, "COM7"}, std::pair{42, "\\\\.\\COM42"}})
     EXPECT_THROW_MSG(OpenComPort(port, false, {}, clock), PortOpenError,
                      std::string("Unable to open COM PORT #") + name + " !!");
+}
+
+// The port as another program sees it, between two uploads.
+class OtherProgramsPort {
+ public:
+  explicit OtherProgramsPort(const std::string& device)
+      : handle_(CreateFileW(Utf16(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr)) {
+    EXPECT_TRUE(handle_.Valid()) << device << ": Win32 error " << GetLastError();
+  }
+  DCB State() const {
+    DCB state{};
+    state.DCBlength = sizeof state;
+    EXPECT_TRUE(GetCommState(handle_.Get(), &state)) << "Win32 error " << GetLastError();
+    return state;
+  }
+  void SetState(DCB state) {
+    EXPECT_TRUE(SetCommState(handle_.Get(), &state)) << "Win32 error " << GetLastError();
+  }
+
+ private:
+  UniqueWin32Handle handle_;
+};
+
+// A silent chip on a COM port (scripts/windows-test links one into the prefix): the upload's open
+// and close leave the line as another program had set it.
+TEST(Win32, PortIsLeftAsItWasFound) {
+  const char* number = std::getenv("PICUPLOAD_TEST_SILENT_COM");
+  if (number == nullptr) GTEST_SKIP() << "no simulator on a COM port";
+  const int port = std::atoi(number);
+  const std::string device = WindowsDeviceName(port);
+  DCB before{};
+  DCB found{};
+  {
+    OtherProgramsPort other(device);
+    before = other.State();
+    DCB set = before;
+    set.BaudRate = CBR_9600;
+    set.StopBits = TWOSTOPBITS;
+    other.SetState(set);
+    // What the driver kept of it.
+    found = other.State();
+    ASSERT_EQ(found.BaudRate, static_cast<DWORD>(CBR_9600));
+  }
+  SystemClock clock;
+  auto opened = OpenComPort(port, false, {}, clock);
+  EXPECT_NO_THROW(opened->DiscardInput());
+  opened->Close();
+
+  OtherProgramsPort other(device);
+  const DCB after = other.State();
+  EXPECT_EQ(after.BaudRate, found.BaudRate);
+  EXPECT_EQ(after.ByteSize, found.ByteSize);
+  EXPECT_EQ(after.Parity, found.Parity);
+  EXPECT_EQ(after.StopBits, found.StopBits);
+  other.SetState(before);
 }
 
 }  // namespace

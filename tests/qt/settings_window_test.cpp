@@ -19,6 +19,7 @@
 #include "qt/main_window.h"
 #include "settings/settings.h"
 #include "tests/qt/window_fixture.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unreadable_settings.h"
 
@@ -116,7 +117,7 @@ TEST(SettingsWindow, UnreadableFileGivesTheDefaultsAMessageAndIsNeverWritten) {
     EXPECT_EQ(dialogs.messages.size(), 2u) << "the uploads did not run";
     EXPECT_EQ(dialogs.errors.size(), 1u);
     EXPECT_EQ(Snapshot(ini), before);
-    EXPECT_THROW(SaveSettings(ini, {}), UnreadableSettings);
+    EXPECT_THROW_MSG(SaveSettings(ini, {}), UnreadableSettings, problem);
     EXPECT_EQ(Snapshot(ini), before);
     std::error_code ignored;
     std::filesystem::permissions(ini, std::filesystem::perms::owner_all, ignored);

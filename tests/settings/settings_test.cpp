@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -20,6 +21,9 @@
 
 #include "settings/settings.h"
 #include "tests/support/expect_throw.h"
+#ifndef _WIN32
+#include "tests/support/system_call_faults.h"
+#endif
 #include "tests/support/temp_dir.h"
 #include "tests/support/unreadable_settings.h"
 
@@ -222,6 +226,64 @@ TEST(Settings, SaveThroughALinkWritesTheFileAndKeepsTheLink) {
             "[BlueTooth]\nEnabled=0\n");
 }
 
+// The file's open, read and write calls go through the seam of common/system_calls.h: each one
+// fails with EINTR once before it goes through, and a read or write moves 5 bytes at most, yet
+// the save writes the whole text and the load reads the whole file.
+TEST(Settings, SaveAndLoadGoThroughInterruptedCallsAndShortTransfers) {
+  using testing::ElementsAre;
+  using testing::Pair;
+  TempDir dir;
+  const std::string before = "; mine\n[COM]\nPort=7\n";  // 20 bytes
+  const auto path = dir.Write("picupload.ini", before);
+  const std::string after =
+      "; mine\n[COM]\nPort=12\n\n[Paths]\nDefault=/fw/\n\n[BlueTooth]\nEnabled=1\n";
+  ASSERT_EQ(after.size(), 66u);
+  {
+    const support::InjectedFaults faults({.interruptEachCall = true, .maxBytesPerCall = 5});
+    SaveSettings(path, {12, true, "/fw/"});
+    // Two opens: the file read, the temporary file written. Reads: four of 5 bytes and the one
+    // that finds the end. Writes: thirteen of 5 bytes and the last byte.
+    EXPECT_THAT(faults.Interruptions(),
+                ElementsAre(Pair("open", 2), Pair("read", 5), Pair("write", 14)));
+  }
+  EXPECT_EQ(ReadText(path), after);
+  EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"picupload.ini"});
+  {
+    const support::InjectedFaults faults({.interruptEachCall = true, .maxBytesPerCall = 5});
+    const SettingsReport loaded = LoadSettingsReport(path);
+    EXPECT_EQ(loaded.problem, std::nullopt);
+    EXPECT_EQ(loaded.settings.port, 12);
+    EXPECT_TRUE(loaded.settings.bluetooth);
+    EXPECT_EQ(loaded.settings.initialFolder, "/fw/");
+    // Thirteen reads of 5 bytes, the last byte, and the end.
+    EXPECT_THAT(faults.Interruptions(), ElementsAre(Pair("open", 1), Pair("read", 15)));
+  }
+}
+
+// A write that takes nothing (a full device) or a close that reports an error: the save fails,
+// the old file stays whole and the temporary file goes.
+TEST(Settings, WriteThatTakesNothingOrFailedCloseLeavesTheOldFile) {
+  const struct {
+    const char* fault;
+    support::SystemCallFaults faults;
+  } cases[] = {
+      {"a write that takes nothing", {.writeTakesNothing = true}},
+      {"a close that reports EIO", {.closeError = EIO}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    const auto path = dir.Write("picupload.ini", "[COM]\nPort=7\n");
+    {
+      const support::InjectedFaults faults(c.faults);
+      EXPECT_THROW_MSG(SaveSettings(path, {9, false, "/fw/"}), Error,
+                       "Unable to write to " + path.string());
+    }
+    EXPECT_EQ(ReadText(path), "[COM]\nPort=7\n");
+    EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"picupload.ini"});
+  }
+}
+
 // Restores the file size limit and the signal it raises.
 class FileSizeLimit {
  public:
@@ -248,23 +310,14 @@ class FileSizeLimit {
 TEST(Settings, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
   TempDir dir;
   const auto missing = dir / "no-such-folder" / "picupload.ini";
-  try {
-    SaveSettings(missing, {});
-    FAIL() << "a save into a missing folder succeeded";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to write to " + missing.string());
-  }
+  EXPECT_THROW_MSG(SaveSettings(missing, {}), Error, "Unable to write to " + missing.string());
 #ifndef _WIN32
   // The disk fills up while the new text is written.
   const auto path = dir.Write("picupload.ini", "[COM]\nPort=7\n");
   {
     const FileSizeLimit limit(8);
-    try {
-      SaveSettings(path, {9, false, "/fw/"});
-      FAIL() << "a save beyond the file size limit succeeded";
-    } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), "Unable to write to " + path.string());
-    }
+    EXPECT_THROW_MSG(SaveSettings(path, {9, false, "/fw/"}), Error,
+                     "Unable to write to " + path.string());
   }
   EXPECT_EQ(ReadText(path), "[COM]\nPort=7\n");
   EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"picupload.ini"});
@@ -341,7 +394,7 @@ TEST(SettingsWin32, ReadOnlyAttributeRefusesTheSave) {
   TempDir dir;
   const auto ini = dir.Write("picupload.ini", "[COM]\r\nPort=4\r\n");
   ASSERT_TRUE(SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_THROW(SaveSettings(ini, {}), Error);
+  EXPECT_THROW_MSG(SaveSettings(ini, {}), Error, "Unable to write to " + ini.string());
   EXPECT_EQ(ReadText(ini), "[COM]\r\nPort=4\r\n");
   SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
@@ -352,7 +405,8 @@ TEST(SettingsWin32, DeviceIsNotARegularFile) {
   ASSERT_TRUE(loaded.problem.has_value());
   EXPECT_THAT(*loaded.problem, testing::StartsWith("Unable to read \\\\.\\NUL ("));
   EXPECT_EQ(loaded.settings.port, 1);
-  EXPECT_THROW(SaveSettings(L"\\\\.\\NUL", {}), UnreadableSettings);
+  // The save refuses it with the very problem the load reported.
+  EXPECT_THROW_MSG(SaveSettings(L"\\\\.\\NUL", {}), UnreadableSettings, *loaded.problem);
 }
 
 #endif

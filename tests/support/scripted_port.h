@@ -32,9 +32,11 @@ class ScriptedPort final : public link::SerialPort {
   ScriptedPort(ScriptedChip chip, VirtualClock& clock, bool bluetooth);
 
   void Flush() override { ++flushes; }
-  void DiscardInput() override {
-    discarded += static_cast<int>(pending_.size());
+  std::size_t DiscardInput() override {
+    const std::size_t waiting = pending_.size();
+    discarded += static_cast<int>(waiting);
     pending_.clear();
+    return waiting;
   }
   void Write(std::span<const std::uint8_t> bytes) override;
   std::size_t Read(std::span<std::uint8_t> buffer) override;
@@ -64,7 +66,7 @@ class BorrowedPort final : public link::SerialPort {
  public:
   explicit BorrowedPort(link::SerialPort& port) : port_(port) {}
   void Flush() override { port_.Flush(); }
-  void DiscardInput() override { port_.DiscardInput(); }
+  std::size_t DiscardInput() override { return port_.DiscardInput(); }
   void SetLine(link::ResetLine line, bool asserted) override { port_.SetLine(line, asserted); }
   void Write(std::span<const std::uint8_t> bytes) override { port_.Write(bytes); }
   std::size_t Read(std::span<std::uint8_t> buffer) override { return port_.Read(buffer); }

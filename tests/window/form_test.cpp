@@ -52,7 +52,7 @@ class WatchedPort final : public link::SerialPort {
                            (asserted ? "+" : "-"));
   }
   void Flush() override { port_.Flush(); }
-  void DiscardInput() override { port_.DiscardInput(); }
+  std::size_t DiscardInput() override { return port_.DiscardInput(); }
   void Write(std::span<const std::uint8_t> bytes) override { port_.Write(bytes); }
   std::size_t Read(std::span<std::uint8_t> buffer) override { return port_.Read(buffer); }
   void Close() override { port_.Close(); }
