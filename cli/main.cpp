@@ -35,6 +35,7 @@
 #include "cli/port_wait.h"
 #include "cli/repeat.h"
 #include "common/error.h"
+#include "common/standard_streams.h"
 #include "link/port_doctor.h"
 #ifdef _WIN32
 #include "common/utf16.h"
@@ -199,18 +200,31 @@ bool AskOverlap() {
 
 // A run refused before any upload began: its reason on standard error and, for a script that
 // reads events, as the one end event.
-int Refuse(const cli::Options& options, const std::string& reason, int status) {
-  std::fprintf(stderr, "%s\n", EscapeControls(reason).c_str());
+int Refuse(const cli::Options& options, const std::string& reason, int status,
+           const std::string& detail = "") {
+  std::fputs(cli::FailureText(reason, detail, "").c_str(), stderr);
   if (options.json) {
     cli::JsonEventWriter events(stdout);
     events.Write(cli::JsonEvent("end")
                      .Flag("ok", false)
                      .Text("message", reason)
-                     .TextOrNull("detail", "")
+                     .TextOrNull("detail", detail)
                      .TextOrNull("hint", "")
                      .Number("exit", status));
   }
   return status;
+}
+
+// Whether `path` is, under any name, the settings file beside the program.
+bool IsSettingsFile(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path settings;
+  try {
+    settings = link::ExecutablePath().parent_path() / "picupload.ini";
+  } catch (const Error&) {
+    return false;
+  }
+  return std::filesystem::equivalent(path, settings, error) && !error;
 }
 
 // --port opens what the window opens: on POSIX, through the [Devices] section of the window's
@@ -368,6 +382,13 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
     }
   } else {
     logPath = image::PathFromUtf8(options.logPath);
+    // The settings beside the program hold the user's port mapping and the window's choices; an
+    // upload log written over them would lose both.
+    if (IsSettingsFile(logPath))
+      return Refuse(options,
+                    "picupload-cli: --log names the settings file " + options.logPath +
+                        ", which the upload log would overwrite; give another path",
+                    kExitUsage);
   }
   const link::DeviceMap devices = options.device.empty() ? LoadDevices() : link::DeviceMap{};
   if (!options.otherPorts.empty() || !options.otherDevices.empty())
@@ -548,6 +569,9 @@ int Run(int argc, char** argv) {
   image::CodeTable table;
   try {
     table = image::ReadHexFile(image::PathFromUtf8(options.file), options.protectBootloader);
+  } catch (const IoError& e) {
+    // The system's text alone ("The specified file was not found") does not say which file.
+    return Refuse(options, e.what(), kExitUsage, "while reading the HEX file " + options.file);
   } catch (const std::exception& e) {
     return Refuse(options, e.what(), kExitUsage);
   }
@@ -578,6 +602,7 @@ int Run(int argc, char** argv) {
 // Nothing may end the program unannounced: whatever escapes is reported, and the worker (if
 // any) has been stopped and joined by its owner on the way out.
 int main(int argc, char** argv) {
+  KeepStandardStreamsOpen();
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

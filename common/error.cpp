@@ -9,7 +9,7 @@
 namespace picupload {
 
 IoError::IoError(int number, std::error_code code)
-    : Error(IoErrorText(number), code), number_(number) {}
+    : Error(number == kIoNoNumber ? "I/O error: " + code.message() : IoErrorText(number), code) {}
 
 std::string IoErrorText(int number) {
   switch (number) {
@@ -21,11 +21,11 @@ std::string IoErrorText(int number) {
       return "Too many open files";
     case kIoAccessDenied:
       return "File access denied";
-    case 100:
+    case kIoReadBeyondEnd:
       return "Read beyond end of file";
     case kIoDiskFull:
       return "Disk full";
-    case 106:
+    case kIoInvalidNumericInput:
       return "Invalid numeric input";
     default:
       return "I/O error " + std::to_string(number);
@@ -60,6 +60,7 @@ int IoNumberOf(std::error_code code) {
     case EROFS:
       return kIoAccessDenied;
     case EWOULDBLOCK:
+    case ETXTBSY:  // a running program's file, which Windows refuses to share for writing
       return kIoSharingViolation;
     case ENOSPC:
     case EFBIG:
@@ -68,7 +69,7 @@ int IoNumberOf(std::error_code code) {
 #endif
       return kIoDiskFull;
     default:
-      return code.value();
+      return kIoNoNumber;
   }
 }
 

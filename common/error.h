@@ -19,14 +19,11 @@ class Error : public std::runtime_error {
   std::error_code code_;
 };
 
-// A file could not be opened, read or written; the text is chosen from the error number.
+// A file could not be opened, read or written; the text is chosen from the error number, or is
+// the system's own for a code that has no number (kIoNoNumber).
 class IoError : public Error {
  public:
   explicit IoError(int number, std::error_code code = {});
-  int Number() const noexcept { return number_; }
-
- private:
-  int number_;
 };
 
 // A text that should have been a number was not ("''$G'' is not a valid integer value").
@@ -38,12 +35,16 @@ class ConvertError : public Error {
 // The input/output error numbers the messages are keyed by (Windows' numbering, used on every
 // system so that a message reads the same everywhere).
 enum IoNumber : int {
+  // A system error that none of the numbers below stands for.
+  kIoNoNumber = -1,
   kIoFileNotFound = 2,
   kIoInvalidName = 3,
   kIoTooManyOpenFiles = 4,
   kIoAccessDenied = 5,
   kIoSharingViolation = 32,
+  kIoReadBeyondEnd = 100,
   kIoDiskFull = 101,
+  kIoInvalidNumericInput = 106,
 };
 
 // "The specified file was not found", ..., or "I/O error <n>" for numbers without a text.
@@ -51,8 +52,9 @@ std::string IoErrorText(int number);
 
 // The system's last error: errno on POSIX, GetLastError() on Windows.
 std::error_code LastSystemError();
-// The error number of a system code: errno values are mapped onto the numbers above, Win32
-// codes are those numbers already.
+// The error number of a system code: errno values are mapped onto the numbers above (kIoNoNumber
+// for those none stands for: their numbers mean something else on Windows), Win32 codes are
+// those numbers already.
 int IoNumberOf(std::error_code code);
 
 [[noreturn]] void ThrowIoError(std::error_code code);

@@ -119,17 +119,22 @@ std::string LogFailureDetail(Stage stage, const std::filesystem::path& logPath,
 // Reads what the chip sends in reply to one poll, looking for "1K" wherever it stands: the
 // program on the chip or a Bluetooth module may have written text before the reset, so the
 // answer need not start a read. `carry` holds the last byte seen, so "1" and "K" may arrive in
-// two reads. Reading goes on while bytes keep coming, within a bound, before the next poll.
+// two reads. Reading goes on while bytes keep coming, so that a backlog of text is read through
+// to the answer behind it rather than answered with another poll, which the chip would take as
+// frame data; within a bound (a third of a second of text at the link's speed), so that a line
+// that never stops talking still gets its polls.
 bool ReadDetectionReply(SerialPort& port, std::uint8_t& carry) {
-  constexpr int kMaxReadsPerPoll = 32;
-  for (int read = 0; read < kMaxReadsPerPoll; ++read) {
-    std::uint8_t reply[2] = {0, 0};
+  constexpr std::size_t kMaxBytesPerPoll = 4096;
+  for (std::size_t total = 0; total < kMaxBytesPerPoll;) {
+    // Small reads: one returns as soon as its bytes are there, so the answer is seen at once.
+    std::uint8_t reply[2];
     const std::size_t got = port.Read(reply);
     for (std::size_t i = 0; i < got; ++i) {
       if (IsBootloaderDetected(std::array<std::uint8_t, 2>{carry, reply[i]})) return true;
       carry = reply[i];
     }
     if (got == 0) return false;
+    total += got;
   }
   return false;
 }

@@ -100,7 +100,7 @@ TEST(CliUpload, ListPrintsTheTableAndRejectionsExitWithTwo) {
             "0x1FA3 code=0x0000, ceci peut aboutir \xC3\xA0 une programmation partielle de ce "
             "programme !!\n");
   EXPECT_EQ(RunProcess({kCli, "--list", "/nonexistent.hex"}).err,
-            "The specified file was not found\n");
+            "The specified file was not found\nwhile reading the HEX file /nonexistent.hex\n");
   const auto usage = RunProcess({kCli, "--port", "0", "x.hex"});
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.err,
@@ -346,6 +346,44 @@ TEST(CliUpload, ALogThatIsTheHexFileIsRefusedAndTheFileKept) {
       RunProcess({kCli, "--device", sim.SlavePath(), "--log", hex.string(), hex.string()});
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(ReadText(hex), image);
+  EXPECT_TRUE(sim.Written().none());
+}
+
+// Started with its output and error closed, the program must not hand those numbers to the port
+// and the log: its messages would go down the line and the chip would take them for frames.
+TEST(CliUpload, ClosedStandardStreamsAreNotTakenByThePort) {
+  picboot::Simulator sim;
+  TempDir dir;
+  const auto log = dir / "test.log";
+  const auto result =
+      RunProcess({"/bin/sh", "-c", "exec \"$0\" --device \"$1\" --log \"$2\" \"$3\" >&- 2>&-",
+                  kCli, sim.SlavePath(), log.string(), Fixture("blink.inhx32.hex")});
+  EXPECT_EQ(result.status, 0);
+  ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(HoldsExactly(sim.Memory(), sim.Written(), kBlinkWords, true));
+  EXPECT_THAT(ReadText(log),
+              testing::EndsWith(" $01 $08 $06 $37 $34 $36 $34 $41 $34 $A7\r\nOK\r\n"));
+}
+
+// The settings beside the program hold the port mapping: an upload log must never replace them,
+// under their own name or another.
+TEST(CliUpload, ALogThatIsTheSettingsFileIsRefusedAndTheFileKept) {
+  picboot::Simulator sim;
+  TempDir dir;
+  const auto exe = dir / "picupload-cli";
+  std::filesystem::copy_file(kCli, exe);
+  const std::string settings = "[Devices]\nCOM5=" + sim.SlavePath() + "\n";
+  const auto ini = dir.Write("picupload.ini", settings);
+  std::filesystem::create_symlink(ini, dir / "other.log");
+  for (const auto& log : {ini, dir / "other.log"}) {
+    SCOPED_TRACE(log.string());
+    const auto result = RunProcess(
+        {exe.string(), "--port", "5", "--log", log.string(), Fixture("blink.inhx32.hex")});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "picupload-cli: --log names the settings file " + log.string() +
+                              ", which the upload log would overwrite; give another path\n");
+    EXPECT_EQ(ReadText(ini), settings);
+  }
   EXPECT_TRUE(sim.Written().none());
 }
 

@@ -115,6 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
                 o.answerOn = 4;
               },
               Blink, kSuccess, 3},
+        // More text per poll than one poll's reads used to take: the answer behind the backlog
+        // is still found before another poll goes out.
+        Fault{"LongApplicationTextBeforeTheReset",
+              [](auto& o) {
+                o.chatter = std::string(200, 'A') + "\r\n";
+                o.answerOn = 3;
+              },
+              Blink, kSuccess, 3},
         // A stray "K" after the answer must not acknowledge a frame the chip then refuses.
         Fault{"StrayKAfterTheAnswerThenARefusedFrame",
               [](auto& o) {
