@@ -356,8 +356,8 @@ TEST(CliUpload, ClosedStandardStreamsAreNotTakenByThePort) {
   TempDir dir;
   const auto log = dir / "test.log";
   const auto result =
-      RunProcess({"/bin/sh", "-c", "exec \"$0\" --device \"$1\" --log \"$2\" \"$3\" >&- 2>&-",
-                  kCli, sim.SlavePath(), log.string(), Fixture("blink.inhx32.hex")});
+      RunProcess({"/bin/sh", "-c", "exec \"$0\" --device \"$1\" --log \"$2\" \"$3\" >&- 2>&-", kCli,
+                  sim.SlavePath(), log.string(), Fixture("blink.inhx32.hex")});
   EXPECT_EQ(result.status, 0);
   ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
   EXPECT_TRUE(HoldsExactly(sim.Memory(), sim.Written(), kBlinkWords, true));
