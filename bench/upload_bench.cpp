@@ -8,8 +8,9 @@
 // bytes: the opening frame, the poll and its answer, every frame and its acknowledgement;
 // round trips: the poll and every frame; latency: the reply latency, or both ways of the
 // Bluetooth delay; settle: the 1 s after opening a Bluetooth port; 0.1 s: the wait before the
-// first poll; quiet: the three silent reads after the answer (3 read timeouts) that drop a late
-// second answer. Prints one Markdown table row per case.
+// first poll; quiet: the three silent reads (3 read timeouts) after the answer, which drop a late
+// second answer, and again after the last frame's answer, which must be its only one. Prints one
+// Markdown table row per case.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -77,7 +78,7 @@ Ideal IdealFor(const Case& c, const image::CodeTable& table) {
   const auto timeouts = link::TimeoutsFor(c.link.bluetooth);
   const double settle =
       c.link.bluetooth ? std::chrono::duration<double>(link::kBluetoothSettle).count() : 0.0;
-  const double quiet = 3 * std::chrono::duration<double>(timeouts.readConstant).count();
+  const double quiet = 2 * 3 * std::chrono::duration<double>(timeouts.readConstant).count();
   ideal.seconds = settle + std::chrono::duration<double>(link::kPollWait).count() + quiet +
                   static_cast<double>(bytes) * 10.0 / kBaud +
                   static_cast<double>(ideal.frames + 1) * latency + flashUs / 1e6;
