@@ -215,12 +215,18 @@ int Refuse(const cli::Options& options, const std::string& reason, int status,
   return status;
 }
 
+// The window's settings file, beside the program; throws Error when the program's own path is
+// unknown.
+std::filesystem::path WindowSettingsPath() {
+  return link::ExecutablePath().parent_path() / "picupload.ini";
+}
+
 // Whether `path` is, under any name, the settings file beside the program.
 bool IsSettingsFile(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::path settings;
   try {
-    settings = link::ExecutablePath().parent_path() / "picupload.ini";
+    settings = WindowSettingsPath();
   } catch (const Error&) {
     return false;
   }
@@ -236,7 +242,7 @@ link::DeviceMap LoadDevices() {
 #else
   std::filesystem::path ini;
   try {
-    ini = link::ExecutablePath().parent_path() / "picupload.ini";
+    ini = WindowSettingsPath();
   } catch (const Error& e) {
     std::fprintf(stderr, "picupload-cli: warning: %s; no port is mapped\n",
                  EscapeControls(e.what()).c_str());

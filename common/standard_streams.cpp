@@ -13,10 +13,8 @@ void KeepStandardStreamsOpen() noexcept {
 #ifndef _WIN32
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open() takes the lowest free number, which is this one.
-    const int opened = ::open("/dev/null", O_RDWR);
-    if (opened > 2) ::close(opened);  // cannot happen with `fd` free; never leak it
-    if (opened < 0) return;
+    // open() takes the lowest free number: this one, as the lower ones are open by now.
+    if (::open("/dev/null", O_RDWR) < 0) return;
   }
 #endif
 }

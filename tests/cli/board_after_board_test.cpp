@@ -32,40 +32,6 @@ TEST(RepeatOptions, CountNeedsRepeatAndRepeatOneUploadToOneBoard) {
   EXPECT_FALSE(Parse({"fw.hex"}).repeat);
 
   EXPECT_EQ(Parse({"--repeat", "--count", "9999", "fw.hex"}).boardCount, 9999);
-
-  // What each usage error says (cli/cli_options.cpp), word for word.
-  struct Refused {
-    const char* why;
-    std::vector<const char*> args;
-    const char* message;
-  };
-  const Refused refused[] = {
-      {"a count of what?", {"--count", "2", "fw.hex"}, "--count needs --repeat"},
-      {"no board at all",
-       {"--repeat", "--count", "0", "fw.hex"},
-       "--count takes a number of boards from 1 to 9999, not '0'"},
-      {"more boards than the count takes",
-       {"--repeat", "--count", "10000", "fw.hex"},
-       "--count takes a number of boards from 1 to 9999, not '10000'"},
-      {"not a number",
-       {"--repeat", "--count", "x", "fw.hex"},
-       "--count takes a number of boards from 1 to 9999, not 'x'"},
-      {"no count after --count", {"--repeat", "fw.hex", "--count"}, "--count needs a value"},
-      {"nothing is uploaded by a listing",
-       {"--repeat", "--list", "fw.hex"},
-       "--repeat goes with an upload, not with --list"},
-      {"nothing is uploaded by a dry run",
-       {"--repeat", "--dry-run", "fw.hex"},
-       "--repeat goes with an upload, not with --dry-run"},
-      {"boards side by side, not in turn",
-       {"--repeat", "--port", "3", "--port", "4", "fw.hex"},
-       "--repeat flashes boards one after another on one port; give one --port or --device"},
-      {"the port would never come back",
-       {"--repeat", "--monitor", "fw.hex"},
-       "--repeat and --monitor exclude each other"},
-  };
-  for (const Refused& c : refused)
-    EXPECT_THROW_MSG(Parse(c.args), std::invalid_argument, c.message) << c.why;
 }
 
 TEST(BoardRecord, OneTabSeparatedLinePerBoardBesideTheUploadLog) {

@@ -74,7 +74,60 @@ INSTANTIATE_TEST_SUITE_P(
         // Would fall back to the default log and overwrite it unasked.
         UsageError{"EmptyLog", {"--log", "", "fw.hex"}, "--log needs a path"},
         UsageError{"TwoFiles", {"a.hex", "b.hex"}, "one HEX file is expected"},
-        UsageError{"TwoFilesAfterDashDash", {"--", "a.hex", "b.hex"}, "one HEX file is expected"}),
+        UsageError{"TwoFilesAfterDashDash", {"--", "a.hex", "b.hex"}, "one HEX file is expected"},
+        // A count of what?
+        UsageError{"CountWithoutRepeat", {"--count", "2", "fw.hex"}, "--count needs --repeat"},
+        UsageError{"CountOfNoBoard",
+                   {"--repeat", "--count", "0", "fw.hex"},
+                   "--count takes a number of boards from 1 to 9999, not '0'"},
+        UsageError{"CountAbove9999",
+                   {"--repeat", "--count", "10000", "fw.hex"},
+                   "--count takes a number of boards from 1 to 9999, not '10000'"},
+        UsageError{"CountNotANumber",
+                   {"--repeat", "--count", "x", "fw.hex"},
+                   "--count takes a number of boards from 1 to 9999, not 'x'"},
+        UsageError{"CountWithoutValue", {"--repeat", "fw.hex", "--count"}, "--count needs a value"},
+        // Nothing is uploaded by a listing or a dry run.
+        UsageError{"RepeatWithList",
+                   {"--repeat", "--list", "fw.hex"},
+                   "--repeat goes with an upload, not with --list"},
+        UsageError{"RepeatWithDryRun",
+                   {"--repeat", "--dry-run", "fw.hex"},
+                   "--repeat goes with an upload, not with --dry-run"},
+        // Boards side by side, not in turn.
+        UsageError{"RepeatOnTwoPorts",
+                   {"--repeat", "--port", "3", "--port", "4", "fw.hex"},
+                   "--repeat flashes boards one after another on one port; give one --port or "
+                   "--device"},
+        // The port would never come back.
+        UsageError{"RepeatWithMonitor",
+                   {"--repeat", "--monitor", "fw.hex"},
+                   "--repeat and --monitor exclude each other"},
+        // Fewer words than a merged frame takes, more than the count byte holds.
+        UsageError{"FrameWordsBelow8",
+                   {"--frame-words", "7", "fw.hex"},
+                   "--frame-words takes a number of words from 8 to 127, not '7'"},
+        UsageError{"FrameWordsAbove127",
+                   {"--frame-words", "128", "fw.hex"},
+                   "--frame-words takes a number of words from 8 to 127, not '128'"},
+        UsageError{"FrameWordsZero",
+                   {"--frame-words", "0", "fw.hex"},
+                   "--frame-words takes a number of words from 8 to 127, not '0'"},
+        UsageError{"FrameWordsNegative",
+                   {"--frame-words", "-8", "fw.hex"},
+                   "--frame-words takes a number of words from 8 to 127, not '-8'"},
+        UsageError{"FrameWordsWithTextAfter",
+                   {"--frame-words", "12x", "fw.hex"},
+                   "--frame-words takes a number of words from 8 to 127, not '12x'"},
+        UsageError{"FrameWordsEmpty",
+                   {"--frame-words", "", "fw.hex"},
+                   "--frame-words takes a number of words from 8 to 127, not ''"},
+        // More digits than any count in range.
+        UsageError{"FrameWordsLeadingZeros",
+                   {"--frame-words", "00000008", "fw.hex"},
+                   "--frame-words takes a number of words from 8 to 127, not '00000008'"},
+        UsageError{
+            "FrameWordsWithoutValue", {"fw.hex", "--frame-words"}, "--frame-words needs a value"}),
     [](const testing::TestParamInfo<UsageError>& p) { return p.param.name; });
 
 TEST(Listing, ShowsEveryEntryKeyCountsAndTheChecksum) {

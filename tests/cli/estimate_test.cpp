@@ -9,7 +9,6 @@
 #include "cli/cli_options.h"
 #include "cli/estimate.h"
 #include "cli/listing.h"
-#include "tests/support/expect_throw.h"
 
 namespace picupload::cli {
 namespace {
@@ -58,39 +57,6 @@ TEST(FrameWordsOption, TakesEightTo127WordsAndDefaultsToOneFramePerRecord) {
   EXPECT_EQ(Parse({"--frame-words", "8", "fw.hex"}).mergedFrameWords, 8u);
   EXPECT_EQ(Parse({"--frame-words", "127", "--dry-run", "fw.hex"}).mergedFrameWords, 127u);
   EXPECT_EQ(UploadOptionsFor(Parse({"--frame-words", "64", "fw.hex"})).mergedFrameWords, 64u);
-
-  // What each usage error says (cli/cli_options.cpp), word for word.
-  struct Refused {
-    const char* why;
-    std::vector<const char*> args;
-    const char* message;
-  };
-  const Refused refused[] = {
-      {"fewer words than a merged frame takes",
-       {"--frame-words", "7", "fw.hex"},
-       "--frame-words takes a number of words from 8 to 127, not '7'"},
-      {"more words than the count byte holds",
-       {"--frame-words", "128", "fw.hex"},
-       "--frame-words takes a number of words from 8 to 127, not '128'"},
-      {"no word at all",
-       {"--frame-words", "0", "fw.hex"},
-       "--frame-words takes a number of words from 8 to 127, not '0'"},
-      {"a negative count",
-       {"--frame-words", "-8", "fw.hex"},
-       "--frame-words takes a number of words from 8 to 127, not '-8'"},
-      {"text after the number",
-       {"--frame-words", "12x", "fw.hex"},
-       "--frame-words takes a number of words from 8 to 127, not '12x'"},
-      {"an empty value",
-       {"--frame-words", "", "fw.hex"},
-       "--frame-words takes a number of words from 8 to 127, not ''"},
-      {"more digits than any count in range",
-       {"--frame-words", "00000008", "fw.hex"},
-       "--frame-words takes a number of words from 8 to 127, not '00000008'"},
-      {"no value after the option", {"fw.hex", "--frame-words"}, "--frame-words needs a value"},
-  };
-  for (const Refused& c : refused)
-    EXPECT_THROW_MSG(Parse(c.args), std::invalid_argument, c.message) << c.why;
 }
 
 // Two records of two words that follow each other: one frame when merged, two otherwise.
