@@ -81,9 +81,10 @@ int HexWord(std::string_view text) {
   return high * 256 + HexByte(text.substr(2));
 }
 
-CodeTable ParseHexText(std::string_view bytes, const std::string& pathText,
+HexImage ParseHexImage(std::string_view bytes, const std::string& pathText,
                        bool protectBootloader) {
-  CodeTable table;
+  HexImage image;
+  CodeTable& table = image.code;
   std::size_t lineNumber = 0;
   std::uint32_t upperAddress = 0;  // from type 04 records: bits 16..31 of the byte address
   bool endRecord = false;
@@ -145,7 +146,10 @@ CodeTable ParseHexText(std::string_view bytes, const std::string& pathText,
           if (entry.high > 0x3F) throw Error(pathText + " is not an HEX file (Code issue) !");
           const std::uint32_t wordAddress = firstWord + k;
           // Words above program memory (configuration word, EEPROM data) are not uploaded.
-          if (wordAddress > kProgramMemoryEnd) continue;
+          if (wordAddress > kProgramMemoryEnd) {
+            image.beyondProgramMemory.push_back({wordAddress, WordValue(entry)});
+            continue;
+          }
           entry.address = static_cast<std::uint16_t>(wordAddress);
           entry.startsRecord = (k == 0);
           entry.recordWords = (k == 0) ? static_cast<std::int32_t>(words) : 0;
@@ -165,18 +169,28 @@ CodeTable ParseHexText(std::string_view bytes, const std::string& pathText,
   if (protectBootloader) {
     for (auto it = table.rbegin(); it != table.rend(); ++it) {
       if (it->address >= kBootloaderStart && WordValue(*it) < kErasedWord) {
-        throw Error(
+        throw BootloaderCodeRefused(
             "Erreur fatale, code valide (<>0x3FFF) dans la section du bootloader, adresse : 0x" +
-            Hex4(it->address) + " code=0x" + Hex4(WordValue(*it)) +
-            ", ceci peut aboutir \xC3\xA0 une programmation partielle de ce programme !!");
+                Hex4(it->address) + " code=0x" + Hex4(WordValue(*it)) +
+                ", ceci peut aboutir \xC3\xA0 une programmation partielle de ce programme !!",
+            it->address);
       }
     }
   }
-  return table;
+  return image;
+}
+
+CodeTable ParseHexText(std::string_view bytes, const std::string& pathText,
+                       bool protectBootloader) {
+  return ParseHexImage(bytes, pathText, protectBootloader).code;
+}
+
+HexImage ReadHexImage(const std::filesystem::path& path, bool protectBootloader) {
+  return ParseHexImage(ReadFileBytes(path), PathText(path), protectBootloader);
 }
 
 CodeTable ReadHexFile(const std::filesystem::path& path, bool protectBootloader) {
-  return ParseHexText(ReadFileBytes(path), PathText(path), protectBootloader);
+  return ReadHexImage(path, protectBootloader).code;
 }
 
 }  // namespace picupload::image

@@ -4,10 +4,35 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/error.h"
 #include "image/code_table.h"
+#include "image/unwritten_words.h"
 
 namespace picupload::image {
+
+// What a file gives: the program words the upload can send, and the words above program
+// memory (configuration, ID, EEPROM), which the bootloader never writes but the user must hear of.
+struct HexImage {
+  CodeTable code;
+  std::vector<WordBeyondProgramMemory> beyondProgramMemory;
+};
+
+// Real code in the bootloader region of a file read with the region protected; the message is
+// the exact refusal, the address the last such word, so that a front end can explain it.
+class BootloaderCodeRefused : public Error {
+ public:
+  BootloaderCodeRefused(const std::string& message, std::uint16_t address)
+      : Error(message), address_(address) {}
+  std::uint16_t Address() const noexcept { return address_; }
+
+ private:
+  std::uint16_t address_;
+};
+
+HexImage ReadHexImage(const std::filesystem::path& path, bool protectBootloader);
+HexImage ParseHexImage(std::string_view bytes, const std::string& pathText, bool protectBootloader);
 
 // The words of the file. With `protectBootloader`, real code (a word other than 0x3FFF) at
 // 0x1FA0 and above is refused. Throws Error (or one of its kinds) with the exact message on

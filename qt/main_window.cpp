@@ -259,7 +259,14 @@ void MainWindow::SetRed(Control control, bool red) {
   palette.setColor(QPalette::WindowText, red ? QColor(Qt::red) : QColor(Qt::black));
   widget->setPalette(palette);
   // Some platform themes paint labels in their own text colour whatever the palette says.
+  // A style sheet resolves the widget's font anew from the application's, not the window's, so
+  // the font it had is set again, and a label sized to its text is sized again to that font.
+  const QFont kept = widget->font();
   widget->setStyleSheet(red ? QStringLiteral("color: red") : QStringLiteral("color: black"));
+  widget->setFont(kept);
+  if (auto* label = qobject_cast<QLabel*>(widget);
+      label && Spec(control).kind == window::Kind::kLabel)
+    label->adjustSize();
 }
 
 void MainWindow::SetEnabled(Control control, bool enabled) {

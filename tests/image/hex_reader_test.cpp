@@ -247,11 +247,73 @@ TEST(HexReaderFiles, BothToolchainFormsGiveBlinksProgramWordsOnly) {
   }
 }
 
+// gpasm puts the configuration word and the EEPROM data beyond program memory: they are never
+// sent, but must reach the note that says so, or the user believes the fuses were set.
+TEST(HexReaderFiles, WordsBeyondProgramMemoryAreKeptForTheNote) {
+  for (const char* name : {"blink.inhx32.hex", "blink.inhx8m.hex"}) {
+    SCOPED_TRACE(name);
+    const HexImage image = ReadHexImage(Fixture(name), true);
+    EXPECT_THAT(Words(image.code), testing::ElementsAreArray(support::kBlinkWords));
+    // blink.asm: __CONFIG ... gives 0x3F32; de "CALIB", 0x00 gives six bytes from 0x2100.
+    EXPECT_EQ(UnwrittenWordsNote(image.beyondProgramMemory),
+              "This file also holds the configuration word 0x2007 = 0x3F32 and 6 bytes of EEPROM "
+              "data (0x2100 and up), which this upload does not write: the bootloader writes "
+              "program memory only (0x0000 to 0x1FFF), so the chip keeps what it has there. Set "
+              "them with a programmer if they must change.");
+  }
+  // A file with program words only has nothing to say.
+  EXPECT_EQ(
+      UnwrittenWordsNote(ReadHexImage(Fixture("erasedtop.inhx32.hex"), true).beyondProgramMemory),
+      "");
+}
+
+struct Beyond {
+  const char* name;
+  std::vector<WordBeyondProgramMemory> words;
+  std::string listed;  // what the note says the file holds
+};
+
+TEST(UnwrittenWords, NameEachKindOnceAndCountTheRest) {
+  const Beyond cases[] = {
+      {"Nothing", {}, ""},
+      // ID words given twice (INHX32 and a later record) are still four words.
+      {"IdWordsCountedOnce",
+       {{0x2000, 1}, {0x2001, 2}, {0x2002, 3}, {0x2003, 4}, {0x2000, 1}},
+       "4 ID words (0x2000 to 0x2003)"},
+      // The last configuration word given is the one a programmer would write.
+      {"LastConfigurationWins",
+       {{0x2007, 0x3FFF}, {0x2100, 0x41}, {0x2007, 0x3F72}},
+       "the configuration word 0x2007 = 0x3F72 and 1 byte of EEPROM data (0x2100 and up)"},
+      {"AnythingElseIsCounted",
+       {{0x2004, 0}, {0x2001, 0}, {0x40000, 0}},
+       "1 ID word (0x2000 to 0x2003) and 2 other words above program memory"},
+  };
+  for (const Beyond& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string note = UnwrittenWordsNote(c.words);
+    if (c.listed.empty()) {
+      EXPECT_EQ(note, "");
+      continue;
+    }
+    EXPECT_EQ(note.substr(0, note.find(", which")), "This file also holds " + c.listed);
+  }
+}
+
 TEST(HexReaderFiles, ToolchainCodeInTheBootloaderRegion) {
   for (const char* name : {"bootzone.inhx32.hex", "bootzone.inhx8m.hex"}) {
     SCOPED_TRACE(name);
     EXPECT_THROW_MSG(ReadHexFile(Fixture(name), true), Error,
                      kFatal + "1FA3 code=0x0000" + kPartial);
+    // The refusal names its address, for the plain-words line front ends put under it.
+    try {
+      ReadHexFile(Fixture(name), true);
+    } catch (const BootloaderCodeRefused& e) {
+      EXPECT_EQ(e.Address(), 0x1FA3);
+      EXPECT_THAT(BootloaderRegionRefusalHelp(e.Address()),
+                  testing::AllOf(testing::HasSubstr("code at 0x1FA3"),
+                                 testing::HasSubstr("--erase-bootloader"),
+                                 testing::HasSubstr("below 0x1FA0")));
+    }
     EXPECT_THAT(Words(ReadHexFile(Fixture(name), false)),
                 testing::ElementsAreArray(support::kBootzoneWords));
   }

@@ -407,6 +407,13 @@ TEST(Window, FifoChosenAsTheHexFileIsRefusedAtOnce) {
   EXPECT_FALSE(f.window->previousFileButton->isEnabled());
 }
 
+// A colour change once replaced the labels' font with a larger one and cut the date short.
+void ExpectWindowFontAndWholeText(const MainWindow& window, const QLabel* label) {
+  EXPECT_EQ(label->font().toString().toStdString(), window.font().toString().toStdString());
+  EXPECT_LE(label->fontMetrics().size(0, label->text()).width(), label->width())
+      << label->text().toStdString();
+}
+
 TEST(Window, ColoursCompareWithThePreviousRun) {
   WindowFixture f;
   const QString file = f.Copy("blink.inhx32.hex");
@@ -419,6 +426,8 @@ TEST(Window, ColoursCompareWithThePreviousRun) {
   f.Finish();
   EXPECT_FALSE(IsRed(f.window->checksumLabel));
   EXPECT_FALSE(IsRed(f.window->dateLabel));
+  for (const QLabel* label : {f.window->dateLabel, f.window->checksumLabel})
+    ExpectWindowFontAndWholeText(*f.window, label);
   // Written again one second later: the same two-second slot of a DOS date stays black.
   SetMtime(file, 1700000001);
   f.window->PreviousFileClicked();
