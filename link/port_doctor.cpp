@@ -44,8 +44,21 @@ PortTrouble PortTroubleOf(std::error_code code) {
       code == std::errc::no_such_device_or_address)
     return PortTrouble::kMissing;
   if (code == std::errc::inappropriate_io_control_operation) return PortTrouble::kNotSerial;
+  if (code == std::errc::is_a_directory) return PortTrouble::kFolder;
+  if (code == std::errc::too_many_symbolic_link_levels) return PortTrouble::kLinkLoop;
+  if (code == std::errc::filename_too_long) return PortTrouble::kNameTooLong;
   return PortTrouble::kNone;
 }
+
+namespace {
+
+// The process's own terminal: a script or service started without one gets "no such device or
+// address" from it, which has nothing to do with an adapter.
+bool IsControllingTerminalName(const std::string& device) {
+  return device == "/dev/tty";
+}
+
+}  // namespace
 
 std::string PortHint(std::error_code code, const std::string& device) {
   const std::string name = EscapeControls(device);
@@ -57,11 +70,27 @@ std::string PortHint(std::error_code code, const std::string& device) {
       return "hint: " + name +
              " is in use by another program (a terminal program, or ModemManager probing it)";
     case PortTrouble::kMissing:
+      if (IsControllingTerminalName(device))
+        return "hint: " + name +
+               " is this program's own terminal, and it was started without one (from a "
+               "script or a service); name the serial device itself: picupload-cli "
+               "--list-ports lists them";
       return "hint: no such device " + name +
              "; check the adapter is plugged in, or map the port under [Devices] in "
              "picupload.ini (COM3=/dev/ttyUSB0)";
     case PortTrouble::kNotSerial:
       return "hint: " + name + " is not a serial port";
+    case PortTrouble::kFolder:
+      return "hint: " + name +
+             " is a folder, not a serial device; name the device itself: picupload-cli "
+             "--list-ports lists them";
+    case PortTrouble::kLinkLoop:
+      return "hint: " + name +
+             " is a symbolic link that leads back to itself; see where it points: ls -l " + name;
+    case PortTrouble::kNameTooLong:
+      // The name itself may be thousands of characters: its length says enough.
+      return "hint: the device name is " + std::to_string(device.size()) +
+             " characters long, more than the system takes; check the path";
     case PortTrouble::kNone:
       break;
   }
@@ -236,8 +265,12 @@ std::string PortDoctorText(std::error_code code, const std::string& device, Syst
     case PortTrouble::kBusy:
       return BusyText(device, name, facts);
     case PortTrouble::kMissing:
+      if (IsControllingTerminalName(device)) break;
       return MissingText(device, facts);
     case PortTrouble::kNotSerial:
+    case PortTrouble::kFolder:
+    case PortTrouble::kLinkLoop:
+    case PortTrouble::kNameTooLong:
     case PortTrouble::kNone:
       break;
   }

@@ -14,7 +14,16 @@ namespace picupload::link {
 
 // Why a port did not open, from each system's own codes (errno on POSIX, the Win32 error on
 // Windows, where ERROR_ACCESS_DENIED is what a port another program holds gives).
-enum class PortTrouble { kNone, kPermission, kBusy, kMissing, kNotSerial };
+enum class PortTrouble {
+  kNone,
+  kPermission,
+  kBusy,
+  kMissing,
+  kNotSerial,
+  kFolder,       // the name is a folder
+  kLinkLoop,     // symbolic links that lead back to themselves
+  kNameTooLong,  // longer than the system takes
+};
 PortTrouble PortTroubleOf(std::error_code code);
 
 // What to check after the port `device` failed to open with the system's `code` (errno on

@@ -1,6 +1,7 @@
 #include "link/serial_port.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "common/unique_handle.h"
+#include "link/port_doctor.h"
 #include "tests/support/expect_throw.h"
 #include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
@@ -137,6 +140,37 @@ TEST(PosixPort, WhatIsNotASerialPortFailsAndLeavesNothingOpen) {
   EXPECT_SYSTEM_ERROR(OpenComPort(7, false, {{7, "/dev/picupload-none"}}, clock), PortOpenError,
                       std::error_code(ENOENT, std::generic_category()),
                       "Unable to open COM PORT #/dev/picupload-none !!");
+}
+
+// Names that can never open a port still get a reason in plain words, not a bare refusal.
+TEST(PosixPort, NamesThatAreNoDeviceGetTheirOwnHint) {
+  TempDir dir;
+  const std::string loop = (dir.Path() / "loop").string();
+  std::filesystem::create_symlink(loop, loop);
+  struct Case {
+    std::string device;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {dir.Path().string(), " is a folder, not a serial device"},
+      {loop, " is a symbolic link that leads back to itself"},
+      {"/dev/" + std::string(5000, 'x'), "the device name is 5005 characters long"},
+  };
+  VirtualClock clock;
+  const auto facts = LiveSystemFacts();
+  for (const Case& c : cases) {
+    try {
+      OpenSerialDevice(c.device, false, clock);
+      ADD_FAILURE() << c.device << " opened";
+    } catch (const PortOpenError& e) {
+      EXPECT_EQ(e.what(), "Unable to open COM PORT #" + c.device + " !!");
+      EXPECT_THAT(PortDoctorText(e.Code(), c.device, *facts), testing::HasSubstr(c.hint));
+    }
+  }
+  // Started from a script without a terminal, /dev/tty is no adapter that might be unplugged.
+  EXPECT_THAT(PortDoctorText(std::error_code(ENXIO, std::generic_category()), "/dev/tty", *facts),
+              testing::AllOf(testing::HasSubstr("this program's own terminal"),
+                             testing::Not(testing::HasSubstr("plugged in"))));
 }
 
 TEST(PosixPort, HungUpLineReadsNothingWithoutSpinning) {

@@ -1,0 +1,42 @@
+#pragma once
+// Why the bootloader never answered, from what the line did during the polls: nothing came
+// back (wiring, power, the wrong port, no reset), bytes came but not the answer (the chip's own
+// program, another speed, another device), or what came back was what was sent (an echo).
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "link/port_list.h"
+#include "link/serial_port.h"
+
+namespace picupload::link {
+
+// What the line did while the bootloader was polled.
+struct DetectionFacts {
+  std::string device = {};  // the port polled, as opened
+  int polls = 0;
+  std::uint64_t bytesReceived = 0;
+  std::vector<std::uint8_t> firstBytesReceived = {};  // up to kKeptDetectionBytes
+  // Everything that came back was what had been sent, in order: a loop-back or an echo.
+  bool echo = false;
+  ResetLine reset = ResetLine::kNone;
+};
+
+inline constexpr std::size_t kKeptDetectionBytes = 32;
+
+// Whether `received` is what a line that echoes would give back for `sent`: the first bytes
+// sent, in order. Empty `received` is no echo.
+bool LooksLikeEcho(std::span<const std::uint8_t> sent, std::span<const std::uint8_t> received);
+
+struct DetectionDiagnosis {
+  std::string detail;  // what happened on the line, one sentence
+  std::string hint;    // what to check, one or more sentences, plain text
+};
+
+// The lines under "Boot loader not ready ?!"; `otherPorts`, the serial ports present besides
+// the one polled (an empty list names none).
+DetectionDiagnosis DiagnoseDetection(const DetectionFacts& facts,
+                                     std::span<const PortInfo> otherPorts);
+
+}  // namespace picupload::link
