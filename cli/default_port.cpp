@@ -1,0 +1,75 @@
+#include "cli/default_port.h"
+
+#include <vector>
+
+#include "common/escape.h"
+
+namespace picupload::cli {
+
+namespace {
+
+bool IsAdapter(const link::PortInfo& port) {
+  return port.transport == link::PortTransport::kUsb ||
+         port.transport == link::PortTransport::kBluetooth;
+}
+
+std::string PortLines(std::span<const link::PortInfo> ports) {
+  std::string text;
+  for (const link::PortInfo& port : ports)
+    text += "\n  " + EscapeControls(link::PortChoiceText(port));
+  return text;
+}
+
+}  // namespace
+
+DefaultPort ChooseDefaultPort(std::optional<int> savedPort, const link::DeviceMap& devices,
+                              std::span<const link::PortInfo> present,
+                              const std::string& settingsName) {
+  DefaultPort choice;
+  if (savedPort) {
+    choice.kind = DefaultPort::Kind::kPortNumber;
+    choice.port = *savedPort;
+    choice.text = "using COM" + std::to_string(*savedPort) + " (" +
+                  EscapeControls(link::ComDeviceName(*savedPort, devices)) +
+                  "), the port the window saved in " + EscapeControls(settingsName);
+    return choice;
+  }
+  std::vector<link::PortInfo> adapters;
+  for (const link::PortInfo& port : present)
+    if (IsAdapter(port)) adapters.push_back(port);
+  if (adapters.size() == 1) {
+    const link::PortInfo& only = adapters.front();
+    const std::vector<int> numbers = link::WindowsPortNumbersOpening(only);
+#ifdef _WIN32
+    if (!numbers.empty()) {
+      choice.kind = DefaultPort::Kind::kPortNumber;
+      choice.port = numbers.front();
+    }
+#endif
+    if (choice.kind != DefaultPort::Kind::kPortNumber) {
+      choice.kind = DefaultPort::Kind::kDevice;
+      choice.device = only.device;
+    }
+    choice.text = "using " + EscapeControls(link::PortChoiceText(only)) +
+                  ", the only USB or Bluetooth serial port present";
+    return choice;
+  }
+  const std::string how =
+      "give --port N or --device PATH, or choose the port in the window, which "
+      "saves it in " +
+      EscapeControls(settingsName);
+  if (adapters.empty()) {
+    choice.text =
+        "no USB or Bluetooth serial port is present, and no port was given; plug the "
+        "adapter in and run again (--wait-port SECONDS waits for it to appear), or " +
+        how;
+    if (!present.empty()) choice.text += "\n  serial ports present:" + PortLines(present);
+    return choice;
+  }
+  choice.text = std::to_string(adapters.size()) +
+                " USB or Bluetooth serial ports are present, and no port was given; " + how + ":" +
+                PortLines(adapters);
+  return choice;
+}
+
+}  // namespace picupload::cli

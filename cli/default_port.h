@@ -1,0 +1,34 @@
+#pragma once
+// Which port an upload polls when the command line names none: the one the window saved, else
+// the only USB or Bluetooth serial port present. Ports are never probed with a poll to find the
+// board, since another device may take the poll for a command of its own.
+#include <optional>
+#include <span>
+#include <string>
+
+#include "link/port_list.h"
+#include "link/serial_port.h"
+
+namespace picupload::cli {
+
+struct DefaultPort {
+  enum class Kind {
+    kPortNumber,  // `port`, opened as the window would open it
+    kDevice,      // `device`, the only candidate present
+    kRefused,     // none or several candidates: `text` says which and how to choose
+  };
+  Kind kind = Kind::kRefused;
+  int port = 0;
+  std::string device;
+  // What the user is told: which port and why, or why none was chosen. Names are escaped.
+  std::string text;
+};
+
+// `savedPort`: the window's [COM] Port= in picupload.ini, when the file gives one; `present`:
+// the serial ports present now (the listing opens none). `settingsName` names the settings
+// file in the texts.
+DefaultPort ChooseDefaultPort(std::optional<int> savedPort, const link::DeviceMap& devices,
+                              std::span<const link::PortInfo> present,
+                              const std::string& settingsName);
+
+}  // namespace picupload::cli

@@ -1,0 +1,91 @@
+#include "cli/default_port.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace picupload::cli {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+link::PortInfo Port(const char* device, link::PortTransport transport, const char* product = "") {
+  link::PortInfo port;
+  port.device = device;
+  port.transport = transport;
+  port.product = product;
+  return port;
+}
+
+const link::PortInfo kBuiltIn = Port("/dev/ttyS0", link::PortTransport::kBuiltIn);
+const link::PortInfo kFtdi = Port("/dev/ttyUSB0", link::PortTransport::kUsb, "FT232R USB UART");
+const link::PortInfo kCh340 = Port("/dev/ttyUSB1", link::PortTransport::kUsb, "USB Serial");
+const link::PortInfo kRfcomm = Port("/dev/rfcomm0", link::PortTransport::kBluetooth);
+
+struct Case {
+  const char* name;
+  std::optional<int> saved;
+  std::vector<link::PortInfo> present;
+  DefaultPort::Kind kind;
+  std::vector<std::string> said;
+  std::vector<std::string> notSaid = {};
+};
+
+// A first upload with one adapter plugged in once polled the built-in COM1 for 20 s.
+TEST(DefaultPort, TheSavedPortThenTheOnlyAdapterElseARefusalThatSaysHowToChoose) {
+  const link::DeviceMap devices = {{9, "/dev/ttyUSB0"}};
+  const Case cases[] = {
+      {"SavedPortWinsOverWhatIsPresent",
+       9,
+       {kFtdi, kCh340},
+       DefaultPort::Kind::kPortNumber,
+       {"COM9 (/dev/ttyUSB0)", "the window saved in /home/u/picupload.ini"}},
+      {"OneAdapterBesideABuiltInPort",
+       std::nullopt,
+       {kBuiltIn, kFtdi},
+       DefaultPort::Kind::kDevice,
+       {"/dev/ttyUSB0", "FT232R USB UART", "the only USB or Bluetooth serial port present"}},
+      {"BluetoothCountsAsAnAdapter",
+       std::nullopt,
+       {kRfcomm},
+       DefaultPort::Kind::kDevice,
+       {"/dev/rfcomm0"}},
+      {"TwoAdaptersAreListedWithHowToChoose",
+       std::nullopt,
+       {kBuiltIn, kFtdi, kRfcomm},
+       DefaultPort::Kind::kRefused,
+       {"2 USB or Bluetooth serial ports are present", "--port N or --device PATH",
+        "\n  /dev/ttyUSB0", "\n  /dev/rfcomm0"},
+       {"/dev/ttyS0"}},
+      {"NoAdapterIsNeverTheBuiltInPort",
+       std::nullopt,
+       {kBuiltIn},
+       DefaultPort::Kind::kRefused,
+       {"no USB or Bluetooth serial port is present", "--wait-port",
+        "serial ports present:", "/dev/ttyS0"}},
+      {"NothingAtAll",
+       std::nullopt,
+       {},
+       DefaultPort::Kind::kRefused,
+       {"no USB or Bluetooth serial port is present"},
+       {"serial ports present:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DefaultPort choice =
+        ChooseDefaultPort(c.saved, devices, c.present, "/home/u/picupload.ini");
+    EXPECT_EQ(choice.kind, c.kind);
+    for (const std::string& part : c.said) EXPECT_THAT(choice.text, HasSubstr(part));
+    for (const std::string& part : c.notSaid) EXPECT_THAT(choice.text, Not(HasSubstr(part)));
+    if (c.kind == DefaultPort::Kind::kPortNumber) {
+      EXPECT_EQ(choice.port, *c.saved);
+    } else if (c.kind == DefaultPort::Kind::kDevice) {
+      EXPECT_EQ(choice.device, c.present.back().device);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace picupload::cli
