@@ -68,7 +68,7 @@ struct Upload {
     if (!worker_)
       worker_ = ProgrammingWorker::Create(
           {.protectBootloader = protectBootloader_, .port = 3, .bluetooth = bluetooth_}, table_,
-          &host, {host, clock, openPort, logPath, hexPath});
+          {host, clock, openPort, logPath, hexPath});
     return *worker_;
   }
   // In virtual time an upload takes no time at all; this bound only catches a hang.
@@ -251,7 +251,7 @@ TEST(Worker, AByteMoreThanTheAnswerFailsTheFrameItFollows) {
     EXPECT_EQ(run.Port().frames.size(), c.framesSent);
     EXPECT_EQ(run.Log(), c.log);
     if (c.box != kSuccessBox) {
-      EXPECT_THAT(run.Worker().ErrorDetail(), testing::StartsWith("1 byte more than one answer"));
+      EXPECT_THAT(run.Worker().FinalOutcome().detail, testing::StartsWith("1 byte more than one answer"));
     }
   }
 }
@@ -336,7 +336,7 @@ TEST(Worker, LogFailures) {
     full.Go();
   }
   EXPECT_EQ(full.Box(), "Disk full");
-  EXPECT_EQ(full.Worker().ErrorDetail(), "while writing the upload log " + full.logPath.string() +
+  EXPECT_EQ(full.Worker().FinalOutcome().detail, "while writing the upload log " + full.logPath.string() +
                                              ": the chip is partly programmed; upload again");
   ASSERT_TRUE(full.PortOpened());
   EXPECT_EQ(full.Port().frames.size(), 1u);
@@ -357,7 +357,7 @@ TEST(Worker, TheNullDeviceServesAsALog) {
     run.logPath = name;
     run.Go();
     EXPECT_EQ(run.Box(), kSuccessBox);
-    EXPECT_EQ(run.Worker().ErrorDetail(), "");
+    EXPECT_EQ(run.Worker().FinalOutcome().detail, "");
   }
 }
 
@@ -401,7 +401,7 @@ TEST(Worker, LogPathsThatMustNotBeWrittenAreRefusedBeforeAnythingIsTouched) {
     run.logPath = c.log(run.dir, hex);
     run.Go();
     EXPECT_EQ(run.Box(), c.box);
-    EXPECT_EQ(run.Worker().ErrorDetail(), "while creating the upload log " + run.logPath.string() +
+    EXPECT_EQ(run.Worker().FinalOutcome().detail, "while creating the upload log " + run.logPath.string() +
                                               ": " + c.why + "; nothing was sent");
     EXPECT_FALSE(run.PortOpened());
     EXPECT_EQ(ReadText(hex), ":00000001FF\n");
@@ -471,7 +471,7 @@ TEST(Worker, LogCallsThatFailAtTheSystemsBoundary) {
     std::string detail = c.detail;
     if (const auto at = detail.find('%'); at != std::string::npos)
       detail.replace(at, 1, "the upload log " + run.logPath.string());
-    EXPECT_EQ(run.Worker().ErrorDetail(), detail);
+    EXPECT_EQ(run.Worker().FinalOutcome().detail, detail);
     ASSERT_TRUE(run.PortOpened());
     EXPECT_EQ(run.Port().frames.size(), c.frames);
     EXPECT_TRUE(run.Port().closed);
@@ -538,9 +538,10 @@ TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
 }
 
 TEST(Worker, OutcomeTexts) {
-  EXPECT_EQ(OutcomeText(""), "Programmation complete and successful, please do OFF/ON cycle !!");
-  EXPECT_EQ(OutcomeText("-"), "Programmation has been canceled !");
-  EXPECT_EQ(OutcomeText("Boot loader not ready ?!"), "Boot loader not ready ?!");
+  EXPECT_EQ(OutcomeMessage(Result::kSucceeded, ""),
+            "Programmation complete and successful, please do OFF/ON cycle !!");
+  EXPECT_EQ(OutcomeMessage(Result::kCanceled, ""), "Programmation has been canceled !");
+  EXPECT_EQ(OutcomeMessage(Result::kFailed, "Boot loader not ready ?!"), "Boot loader not ready ?!");
   EXPECT_EQ(AttemptsText(1, 100), "1/100");
 }
 

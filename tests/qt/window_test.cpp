@@ -31,6 +31,7 @@
 #include "tests/support/full_image.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/worker_texts.h"
 
 namespace picupload::ui {
 namespace {
@@ -40,8 +41,7 @@ using testing::HasSubstr;
 
 using namespace testing_support;
 
-const QString kSuccess =
-    QStringLiteral("Programmation complete and successful, please do OFF/ON cycle !!");
+const QString kSuccess = QString::fromUtf8(support::kSuccessBox);
 
 void SetMtime(const QString& path, std::time_t when) {
   const utimbuf times{when, when};

@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/window/fake_view.h"
+#include "tests/support/worker_texts.h"
 #include "win32/main_window.h"
 
 namespace picupload::win32 {
@@ -27,7 +28,7 @@ using window::Control;
 using window::Kind;
 using window::Spec;
 
-const std::string kSuccess = "Programmation complete and successful, please do OFF/ON cycle !!";
+const std::string kSuccess = support::kSuccessBox;
 
 std::wstring ClassOf(HWND window) {
   wchar_t name[64] = {};
