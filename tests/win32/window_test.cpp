@@ -60,6 +60,15 @@ SIZE Extent(HWND control, HFONT font, const std::wstring& text) {
   return size;
 }
 
+// Dispatches the messages queued now, without waiting for more.
+void PumpQueued() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
 // Runs the window's messages until `done` holds; false when `ms` passed first.
 bool PumpUntil(const std::function<bool()>& done, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -370,7 +379,9 @@ TEST(Win32Window, ClosingDuringARunStopsTheWorker) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(IsWindow(f.window->Handle()));
   EXPECT_FALSE(f.window->Running());
-  PumpUntil([] { return false; }, 300);
+  // The close has joined the worker: what it left queued is dispatched now, and must show
+  // nothing.
+  PumpQueued();
   EXPECT_TRUE(f.dialogs.messages.empty());
 }
 
