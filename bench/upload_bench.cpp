@@ -108,7 +108,8 @@ void Measure(const Case& c) {
   upload.mergedFrameWords = c.mergedFrameWords;
   const std::string device = sim.SlavePath();
   auto worker = link::ProgrammingWorker::Create(
-      upload, table, {host, clock,
+      upload, table,
+      {host, clock,
        [&](int, bool bluetooth) { return link::OpenSerialDevice(device, bluetooth, clock); },
        dir / "test.log"});
   const auto start = std::chrono::steady_clock::now();

@@ -46,7 +46,9 @@ struct BoardsRun {
 // `err` (one line per board, redrawn in place on a terminal), the table of outcomes to `out`;
 // with BoardDisplay::kJson, `out` gets each board's events instead and `err` nothing. One
 // failing board never stops the others; `cancelRequested` true cancels them all.
-link::Result UploadToBoards(const BoardsRun& run, const image::CodeTable& table, const WorkerStarter& start,
-                   const std::function<bool()>& cancelRequested, std::FILE* out, std::FILE* err);
+link::Result UploadToBoards(const BoardsRun& run, const image::CodeTable& table,
+                            const WorkerStarter& start,
+                            const std::function<bool()>& cancelRequested, std::FILE* out,
+                            std::FILE* err);
 
 }  // namespace picupload::cli

@@ -61,8 +61,7 @@ BoardSession::BoardSession(const BoardUpload& board, const image::CodeTable& tab
                            link::UploadObserver& shown, link::Clock& clock)
     : relay_(std::make_unique<Relay>(shown)),
       worker_(link::ProgrammingWorker::Create(
-          board.upload, table,
-          {*relay_, clock, board.openPort, board.logPath, board.hexPath})) {}
+          board.upload, table, {*relay_, clock, board.openPort, board.logPath, board.hexPath})) {}
 
 BoardSession::~BoardSession() = default;
 
@@ -85,8 +84,8 @@ const link::Outcome& BoardSession::Ended() const {
 }
 
 link::Outcome RunBoard(const BoardUpload& board, const image::CodeTable& table,
-                       link::UploadObserver& shown, link::Clock& clock,
-                       const WorkerStarter& start, const std::function<bool()>& cancelRequested) {
+                       link::UploadObserver& shown, link::Clock& clock, const WorkerStarter& start,
+                       const std::function<bool()>& cancelRequested) {
   BoardSession session(board, table, shown, clock);
   session.Start(start);
   while (!session.WaitForEnd(std::chrono::milliseconds(20)))

@@ -32,8 +32,8 @@ struct BoardUpload {
 // One board's worker, shown through `shown`, until its outcome.
 class BoardSession {
  public:
-  BoardSession(const BoardUpload& board, const image::CodeTable& table,
-               link::UploadObserver& shown, link::Clock& clock);
+  BoardSession(const BoardUpload& board, const image::CodeTable& table, link::UploadObserver& shown,
+               link::Clock& clock);
   ~BoardSession();
   BoardSession(const BoardSession&) = delete;
   BoardSession& operator=(const BoardSession&) = delete;
@@ -53,7 +53,7 @@ class BoardSession {
 
 // Runs one board to its end: a cancel is asked for as soon as `cancelRequested` says so.
 link::Outcome RunBoard(const BoardUpload& board, const image::CodeTable& table,
-                       link::UploadObserver& shown, link::Clock& clock,
-                       const WorkerStarter& start, const std::function<bool()>& cancelRequested);
+                       link::UploadObserver& shown, link::Clock& clock, const WorkerStarter& start,
+                       const std::function<bool()>& cancelRequested);
 
 }  // namespace picupload::cli

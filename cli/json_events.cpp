@@ -175,8 +175,8 @@ void JsonEventHost::Detected() {
   Write(Event("detected"));
 }
 
-void JsonEventHost::FrameAcknowledged(std::size_t frame, std::size_t frames,
-                                      std::uint16_t address, int percent) {
+void JsonEventHost::FrameAcknowledged(std::size_t frame, std::size_t frames, std::uint16_t address,
+                                      int percent) {
   JsonEvent event = Event("progress");
   event.Number("frame", static_cast<long long>(frame))
       .Number("frames", static_cast<long long>(frames))
@@ -193,8 +193,8 @@ void JsonEventHost::Note(const std::string& text) {
   Write(Event("note").Text("text", text));
 }
 
-void JsonEventHost::WriteEnd(const link::Outcome& outcome, const std::string& hint,
-                             int exitStatus, const std::filesystem::path& log) {
+void JsonEventHost::WriteEnd(const link::Outcome& outcome, const std::string& hint, int exitStatus,
+                             const std::filesystem::path& log) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   JsonEvent event = Event("end");

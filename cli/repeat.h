@@ -78,7 +78,8 @@ struct RepeatRun {
 // the final tally goes to `out`. Returns canceled when canceled, else failed when a board failed
 // or the port did, else succeeded.
 link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
-                          const WorkerStarter& start, const std::function<bool()>& cancelRequested,
-                          std::FILE* out, std::FILE* err);
+                                   const WorkerStarter& start,
+                                   const std::function<bool()>& cancelRequested, std::FILE* out,
+                                   std::FILE* err);
 
 }  // namespace picupload::cli

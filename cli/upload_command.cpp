@@ -83,8 +83,7 @@ int Monitor(const std::string& device, const Options& options, const CommandEnvi
 
 // --trace: each port operation as one line on the error stream.
 std::unique_ptr<link::SerialPort> Traced(std::unique_ptr<link::SerialPort> port,
-                                         const std::string& device,
-                                         const CommandEnvironment& env) {
+                                         const std::string& device, const CommandEnvironment& env) {
   std::FILE* err = env.err;
   return std::make_unique<link::TracingPort>(
       std::move(port), EscapeControls(device),
@@ -220,8 +219,8 @@ int RunUpload(const Options& options, const image::CodeTable& table,
                                                .style = style,
                                                .json = options.json,
                                                .boardCount = options.boardCount},
-                                              table, env.startWorker, env.cancelRequested,
-                                              env.out, env.err));
+                                              table, env.startWorker, env.cancelRequested, env.out,
+                                              env.err));
   }
   JsonEventWriter events(env.out);
   std::unique_ptr<JsonEventHost> json;

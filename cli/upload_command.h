@@ -41,7 +41,6 @@ int Refuse(const Options& options, const CommandEnvironment& env, const std::str
            int status, const std::string& detail = "");
 
 // Uploads the table as the options say and returns the exit status.
-int RunUpload(const Options& options, const image::CodeTable& table,
-              const CommandEnvironment& env);
+int RunUpload(const Options& options, const image::CodeTable& table, const CommandEnvironment& env);
 
 }  // namespace picupload::cli

@@ -16,7 +16,8 @@ void Win32UiThread::DropQueued() {
 void Win32UiThread::Post(std::function<void()> task) {
   auto owned = std::make_unique<Task>(std::move(task));
   // A window that is gone, or not there yet, takes nothing: the task is dropped.
-  if (window_ != nullptr && PostMessageW(window_, kTaskMessage, 0, reinterpret_cast<LPARAM>(owned.get())))
+  if (window_ != nullptr &&
+      PostMessageW(window_, kTaskMessage, 0, reinterpret_cast<LPARAM>(owned.get())))
     owned.release();
 }
 

@@ -211,7 +211,8 @@ void Form::StartRun(const std::filesystem::path& path) {
     }
   };
   worker_ = link::ProgrammingWorker::Create(
-      options, code_, {host_, env_.clock, opener, env_.executable.parent_path() / "test.log", path});
+      options, code_,
+      {host_, env_.clock, opener, env_.executable.parent_path() / "test.log", path});
   worker_->Start();
 }
 

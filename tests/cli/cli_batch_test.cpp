@@ -68,8 +68,12 @@ TEST(WorstResult, CancelBeatsFailureBeatsSuccess) {
     int worst;  // as the exit status
   };
   const Case cases[] = {
-      {{kOk, kOk, kOk}, 0},  {{kOk, kFail, kOk}, 1}, {{kFail, kCancel, kOk}, 130},
-      {{kCancel, kFail}, 130}, {{kOk}, 0},             {{kFail}, 1},
+      {{kOk, kOk, kOk}, 0},
+      {{kOk, kFail, kOk}, 1},
+      {{kFail, kCancel, kOk}, 130},
+      {{kCancel, kFail}, 130},
+      {{kOk}, 0},
+      {{kFail}, 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(cli::ExitStatusOf(cli::WorstResult(c.results)), c.worst)

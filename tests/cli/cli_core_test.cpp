@@ -188,8 +188,8 @@ TEST(ConsoleHost, TheLastBarOfASuccessfulUploadSaysAllFramesAndHundredPercent) {
     std::size_t frame = 0;
     for (const int percent : {33, 67, 89}) host.FrameAcknowledged(++frame, 3, 0, percent);
     link::Outcome outcome;
-    outcome.result = c.outcome == support::kSuccessBox ? link::Result::kSucceeded
-                                                       : link::Result::kFailed;
+    outcome.result =
+        c.outcome == support::kSuccessBox ? link::Result::kSucceeded : link::Result::kFailed;
     outcome.message = c.outcome;
     host.Finished(outcome);
     const std::string text = output.Text();

@@ -10,8 +10,8 @@
 
 #include "cli/cli_options.h"
 #include "cli/port_wait.h"
-#include "link/programming_worker.h"
 #include "link/port_doctor.h"
+#include "link/programming_worker.h"
 #include "tests/support/expect_throw.h"
 #include "tests/support/sample_ports.h"
 #include "tests/support/scripted_port.h"
@@ -421,9 +421,8 @@ TEST(PortWait, ACancelEndsTheWaitAsACancel) {
   // The worker's own cancel, which it reports as canceled; a port failure (link::PortOpenError)
   // would be reported as a failure instead.
   EXPECT_THROW(cli::OpenWhenReady(
-                   "/dev/ttyUSB0", [&] { return opens(); },
-                   {.forDevice = std::chrono::seconds(10)}, clock, [](const std::string&) {},
-                   [&] { return ++asked == 3; }),
+                   "/dev/ttyUSB0", [&] { return opens(); }, {.forDevice = std::chrono::seconds(10)},
+                   clock, [](const std::string&) {}, [&] { return ++asked == 3; }),
                link::UploadCanceled);
   EXPECT_EQ(opens.calls, 3);
   EXPECT_EQ(clock.now, std::chrono::milliseconds(200));

@@ -251,7 +251,8 @@ TEST(Worker, AByteMoreThanTheAnswerFailsTheFrameItFollows) {
     EXPECT_EQ(run.Port().frames.size(), c.framesSent);
     EXPECT_EQ(run.Log(), c.log);
     if (c.box != kSuccessBox) {
-      EXPECT_THAT(run.Worker().FinalOutcome().detail, testing::StartsWith("1 byte more than one answer"));
+      EXPECT_THAT(run.Worker().FinalOutcome().detail,
+                  testing::StartsWith("1 byte more than one answer"));
     }
   }
 }
@@ -336,8 +337,9 @@ TEST(Worker, LogFailures) {
     full.Go();
   }
   EXPECT_EQ(full.Box(), "Disk full");
-  EXPECT_EQ(full.Worker().FinalOutcome().detail, "while writing the upload log " + full.logPath.string() +
-                                             ": the chip is partly programmed; upload again");
+  EXPECT_EQ(full.Worker().FinalOutcome().detail,
+            "while writing the upload log " + full.logPath.string() +
+                ": the chip is partly programmed; upload again");
   ASSERT_TRUE(full.PortOpened());
   EXPECT_EQ(full.Port().frames.size(), 1u);
   EXPECT_TRUE(full.Port().closed);
@@ -401,8 +403,9 @@ TEST(Worker, LogPathsThatMustNotBeWrittenAreRefusedBeforeAnythingIsTouched) {
     run.logPath = c.log(run.dir, hex);
     run.Go();
     EXPECT_EQ(run.Box(), c.box);
-    EXPECT_EQ(run.Worker().FinalOutcome().detail, "while creating the upload log " + run.logPath.string() +
-                                              ": " + c.why + "; nothing was sent");
+    EXPECT_EQ(run.Worker().FinalOutcome().detail, "while creating the upload log " +
+                                                      run.logPath.string() + ": " + c.why +
+                                                      "; nothing was sent");
     EXPECT_FALSE(run.PortOpened());
     EXPECT_EQ(ReadText(hex), ":00000001FF\n");
   }
@@ -541,7 +544,8 @@ TEST(Worker, OutcomeTexts) {
   EXPECT_EQ(OutcomeMessage(Result::kSucceeded, ""),
             "Programmation complete and successful, please do OFF/ON cycle !!");
   EXPECT_EQ(OutcomeMessage(Result::kCanceled, ""), "Programmation has been canceled !");
-  EXPECT_EQ(OutcomeMessage(Result::kFailed, "Boot loader not ready ?!"), "Boot loader not ready ?!");
+  EXPECT_EQ(OutcomeMessage(Result::kFailed, "Boot loader not ready ?!"),
+            "Boot loader not ready ?!");
   EXPECT_EQ(AttemptsText(1, 100), "1/100");
 }
 

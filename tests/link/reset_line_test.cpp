@@ -74,7 +74,8 @@ struct ResetRun {
     for (int k = 0; k < 2; ++k)
       table.push_back({static_cast<std::uint16_t>(k), 0x01, 0x00, k == 0, k == 0 ? 2 : 0});
     auto worker = ProgrammingWorker::Create(
-        options, table, {host, clock, [this](int, bool) { return std::make_unique<support::BorrowedPort>(port); },
+        options, table,
+        {host, clock, [this](int, bool) { return std::make_unique<support::BorrowedPort>(port); },
          dir / "test.log"});
     worker->Start();
     worker->WaitFor();

@@ -15,8 +15,8 @@
 #include "common/utf16.h"
 #include "settings/settings.h"
 #include "tests/support/temp_dir.h"
-#include "tests/window/fake_view.h"
 #include "tests/support/worker_texts.h"
+#include "tests/window/fake_view.h"
 #include "win32/main_window.h"
 
 namespace picupload::win32 {

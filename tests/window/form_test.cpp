@@ -20,8 +20,8 @@
 #include "tests/support/sample_ports.h"
 #include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
-#include "tests/window/fake_view.h"
 #include "tests/support/worker_texts.h"
+#include "tests/window/fake_view.h"
 #include "window/form.h"
 #include "window/port_choice.h"
 
