@@ -18,14 +18,11 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "cli/cli_options.h"
 #include "cli/console_text.h"
 #include "cli/exit_status.h"
-#include "cli/listing.h"
-#include "cli/port_listing.h"
 #include "cli/upload_command.h"
 #include "common/error.h"
 #include "common/standard_streams.h"
@@ -33,11 +30,9 @@
 #include "common/utf16.h"
 #endif
 #include "image/file_access.h"
-#include "image/hex_reader.h"
 #include "link/executable_path.h"
 #include "link/port_list.h"
 #include "link/programming_worker.h"
-#include "link/upload_frames.h"
 #include "picupload_version.h"
 #ifndef _WIN32
 #include "settings/settings.h"
@@ -239,42 +234,12 @@ cli::CommandEnvironment Environment() {
           .inputIsTerminal = IsTerminal(stdin),
           .errorIsTerminal = IsTerminal(stderr),
           .cancelRequested = CancelSignalled,
+          .catchCancelSignals = CatchCancelSignals,
           .startWorker = StartWorker,
           .askOverlap = AskOverlap,
           .loadDevices = LoadDevices,
           .isSettingsFile = IsSettingsFile,
           .started = g_started};
-}
-
-// What a listing printed must have arrived: on a full disk or a closed pipe the output is cut
-// short, and a script must not take it for the whole. errno is cleared before the output, so
-// that it still holds the write's reason here.
-int FinishStandardOutput(int status) {
-  const bool flushed = std::fflush(stdout) == 0;
-  if (flushed && !std::ferror(stdout)) return status;
-  const int reason = errno;
-  std::fprintf(stderr, "picupload-cli: cannot write to standard output%s%s\n",
-               reason != 0 ? ": " : "",
-               reason != 0 ? std::generic_category().message(reason).c_str() : "");
-  return kExitFailed;
-}
-
-// --list-ports: what is plugged in, and which port numbers open it today.
-int ListPorts(const cli::Options& options) {
-  const link::DeviceMap devices = LoadDevices();
-  std::vector<link::PortInfo> ports;
-  try {
-    ports = link::ListSerialPorts();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "picupload-cli: %s\n", EscapeControls(e.what()).c_str());
-    return kExitFailed;
-  }
-  if (ports.empty()) std::fprintf(stderr, "picupload-cli: no serial port found\n");
-  const std::string text =
-      options.json ? cli::PortListJson(ports, devices) : cli::PortListText(ports, devices);
-  errno = 0;
-  std::fputs(text.c_str(), stdout);
-  return FinishStandardOutput(cli::kExitSuccess);
 }
 
 int Run(int argc, char** argv) {
@@ -306,47 +271,15 @@ int Run(int argc, char** argv) {
   if (options.mode == cli::Mode::kHelp) {
     errno = 0;
     std::fputs(cli::kUsage, stdout);
-    return FinishStandardOutput(cli::kExitSuccess);
+    return cli::FinishOutput(Environment(), cli::kExitSuccess);
   }
   if (options.mode == cli::Mode::kVersion) {
     errno = 0;
     std::printf("picupload-cli %s\n", PICUPLOAD_VERSION);
-    return FinishStandardOutput(cli::kExitSuccess);
+    return cli::FinishOutput(Environment(), cli::kExitSuccess);
   }
 
-  if (options.mode == cli::Mode::kListPorts) return ListPorts(options);
-
-  image::CodeTable table;
-  try {
-    table = image::ReadHexFile(image::PathFromUtf8(options.file), options.protectBootloader);
-  } catch (const IoError& e) {
-    // The system's text alone ("The specified file was not found") does not say which file.
-    return cli::Refuse(options, Environment(), e.what(), kExitUsage,
-                       "while reading the HEX file " + options.file);
-  } catch (const std::exception& e) {
-    return cli::Refuse(options, Environment(), e.what(), kExitUsage);
-  }
-  if (options.mode == cli::Mode::kList) {
-    errno = 0;
-    std::fputs(cli::ListingText(table).c_str(), stdout);
-    if (options.mergedFrameWords != 0)
-      std::fputs(
-          cli::MergedFrameCountLine(table, options.protectBootloader, options.mergedFrameWords)
-              .c_str(),
-          stdout);
-    return FinishStandardOutput(cli::kExitSuccess);
-  }
-  // A file with no word to send would end in a success message that proves nothing.
-  if (!link::HasCodeToSend(table, options.protectBootloader))
-    return cli::Refuse(options, Environment(), link::NothingToSendText(options.file), kExitUsage);
-  if (options.mode == cli::Mode::kDryRun) {
-    errno = 0;
-    std::fputs(cli::DryRunText(table, options.protectBootloader, options.mergedFrameWords).c_str(),
-               stdout);
-    return FinishStandardOutput(cli::kExitSuccess);
-  }
-  CatchCancelSignals();
-  return cli::RunUpload(options, table, Environment());
+  return cli::RunCommand(options, Environment());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cli/upload_command.h"
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,15 +13,18 @@
 #include "cli/json_events.h"
 #include "cli/listing.h"
 #include "cli/monitor.h"
+#include "cli/port_listing.h"
 #include "cli/port_wait.h"
 #include "cli/repeat.h"
 #include "common/error.h"
 #include "image/file_access.h"
+#include "image/hex_reader.h"
 #include "link/executable_path.h"
 #include "link/latency_timer.h"
 #include "link/port_doctor.h"
 #include "link/serial_port.h"
 #include "link/tracing_port.h"
+#include "link/upload_frames.h"
 
 namespace picupload::cli {
 
@@ -128,8 +132,74 @@ int UploadToSeveralBoards(const Options& options, const CommandEnvironment& env,
 
 }  // namespace
 
+int FinishOutput(const CommandEnvironment& env, int status) {
+  const bool flushed = std::fflush(env.out) == 0;
+  if (flushed && !std::ferror(env.out)) return status;
+  const int reason = errno;
+  std::fprintf(env.err, "picupload-cli: cannot write to standard output%s%s\n",
+               reason != 0 ? ": " : "",
+               reason != 0 ? std::generic_category().message(reason).c_str() : "");
+  return kExitFailed;
+}
+
+namespace {
+
+// --list-ports: what is plugged in, and which port numbers open it today.
+int ListPorts(const Options& options, const CommandEnvironment& env) {
+  const link::DeviceMap devices = env.loadDevices ? env.loadDevices() : link::DeviceMap{};
+  std::vector<link::PortInfo> ports;
+  try {
+    ports = link::ListSerialPorts();
+  } catch (const std::exception& e) {
+    std::fprintf(env.err, "picupload-cli: %s\n", EscapeControls(e.what()).c_str());
+    return kExitFailed;
+  }
+  if (ports.empty()) std::fprintf(env.err, "picupload-cli: no serial port found\n");
+  const std::string text =
+      options.json ? PortListJson(ports, devices) : PortListText(ports, devices);
+  errno = 0;
+  std::fputs(text.c_str(), env.out);
+  return FinishOutput(env, kExitSuccess);
+}
+
+}  // namespace
+
+int RunCommand(const Options& options, const CommandEnvironment& env) {
+  if (options.mode == Mode::kListPorts) return ListPorts(options, env);
+
+  image::CodeTable table;
+  try {
+    table = image::ReadHexFile(image::PathFromUtf8(options.file), options.protectBootloader);
+  } catch (const IoError& e) {
+    // The system's text alone ("The specified file was not found") does not say which file.
+    return Refuse(options, env, e.what(), kExitUsage, "while reading the HEX file " + options.file);
+  } catch (const std::exception& e) {
+    return Refuse(options, env, e.what(), kExitUsage);
+  }
+  if (options.mode == Mode::kList) {
+    errno = 0;
+    std::fputs(ListingText(table).c_str(), env.out);
+    if (options.mergedFrameWords != 0)
+      std::fputs(
+          MergedFrameCountLine(table, options.protectBootloader, options.mergedFrameWords).c_str(),
+          env.out);
+    return FinishOutput(env, kExitSuccess);
+  }
+  // A file with no word to send would end in a success message that proves nothing.
+  if (!link::HasCodeToSend(table, options.protectBootloader))
+    return Refuse(options, env, link::NothingToSendText(options.file), kExitUsage);
+  if (options.mode == Mode::kDryRun) {
+    errno = 0;
+    std::fputs(DryRunText(table, options.protectBootloader, options.mergedFrameWords).c_str(),
+               env.out);
+    return FinishOutput(env, kExitSuccess);
+  }
+  return RunUpload(options, table, env);
+}
+
 int RunUpload(const Options& options, const image::CodeTable& table,
               const CommandEnvironment& env) {
+  if (env.catchCancelSignals) env.catchCancelSignals();
   if (!options.protectBootloader && image::ReachesBootloader(table) && !options.yes) {
     if (!env.inputIsTerminal) {
       return Refuse(options, env,

@@ -23,6 +23,8 @@ struct CommandEnvironment {
   bool errorIsTerminal = false;
   // True once a cancel signal came.
   std::function<bool()> cancelRequested;
+  // Makes the cancel signals cancel, once an upload is to run.
+  std::function<void()> catchCancelSignals;
   // Starts a worker with the cancel signals kept away from its thread.
   WorkerStarter startWorker;
   // Asks whether to overwrite the bootloader; true only for an explicit yes.
@@ -40,7 +42,16 @@ struct CommandEnvironment {
 int Refuse(const Options& options, const CommandEnvironment& env, const std::string& reason,
            int status, const std::string& detail = "");
 
+// What a listing printed must have arrived: on a full disk or a closed pipe the output is cut
+// short, and a script must not take it for the whole. Returns `status`, or 1 when `env.out`
+// failed, said on `env.err`. Clear errno before the output, so that it holds the write's reason.
+int FinishOutput(const CommandEnvironment& env, int status);
+
 // Uploads the table as the options say and returns the exit status.
 int RunUpload(const Options& options, const image::CodeTable& table, const CommandEnvironment& env);
+
+// Every mode but help and version: the port listing, the HEX file's listing, the dry run and the
+// upload. Returns the exit status.
+int RunCommand(const Options& options, const CommandEnvironment& env);
 
 }  // namespace picupload::cli

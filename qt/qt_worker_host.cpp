@@ -32,8 +32,9 @@ bool QtUiThread::IsCurrent() const {
   return QThread::currentThread() == window_->thread();
 }
 
-void QtUiThread::Post(std::function<void()> task) {
+bool QtUiThread::Post(std::function<void()> task) {
   QCoreApplication::postEvent(window_, new TaskEvent(std::move(task)));
+  return true;
 }
 
 bool QtUiThread::Deliver(QEvent* event) {

@@ -20,7 +20,7 @@ class QtUiThread final : public window::UiThread {
   QtUiThread& operator=(const QtUiThread&) = delete;
 
   bool IsCurrent() const override;
-  void Post(std::function<void()> task) override;
+  bool Post(std::function<void()> task) override;
 
   // The window's share of event(): true when `event` was a task, which has then run.
   static bool Deliver(QEvent* event);

@@ -13,12 +13,14 @@ void Win32UiThread::DropQueued() {
     delete reinterpret_cast<Task*>(msg.lParam);
 }
 
-void Win32UiThread::Post(std::function<void()> task) {
+bool Win32UiThread::Post(std::function<void()> task) {
   auto owned = std::make_unique<Task>(std::move(task));
   // A window that is gone, or not there yet, takes nothing: the task is dropped.
-  if (window_ != nullptr &&
-      PostMessageW(window_, kTaskMessage, 0, reinterpret_cast<LPARAM>(owned.get())))
-    owned.release();
+  if (window_ == nullptr ||
+      !PostMessageW(window_, kTaskMessage, 0, reinterpret_cast<LPARAM>(owned.get())))
+    return false;
+  owned.release();
+  return true;
 }
 
 bool Win32UiThread::Deliver(UINT message, WPARAM, LPARAM lParam) {

@@ -21,7 +21,7 @@ class Win32UiThread final : public window::UiThread {
   void SetWindow(HWND window) { window_ = window; }
 
   bool IsCurrent() const override { return GetCurrentThreadId() == uiThread_; }
-  void Post(std::function<void()> task) override;
+  bool Post(std::function<void()> task) override;
 
   // Frees the tasks still queued without running them; on the UI thread, before the window is
   // destroyed (the system discards a dead window's messages, and their tasks with them).

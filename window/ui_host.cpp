@@ -55,8 +55,9 @@ void UiHost::RunAndWait(const std::function<void(FormEvents&)>& task) {
     if (shared_->abandoned) return;
   }
   // The task is copied into the queue: once abandoned, the waiter leaves while it may still be
-  // queued, and a dropped task must not refer to the waiter's frame.
-  ui_.Post([shared = shared_, task, finished] {
+  // queued, and a task run then does nothing, so it never reaches the waiter's frame. A task
+  // that could not be queued will never run: nothing is waited for.
+  const bool queued = ui_.Post([shared = shared_, task, finished] {
     {
       std::lock_guard lock(shared->mutex);
       if (shared->abandoned) return;
@@ -68,6 +69,7 @@ void UiHost::RunAndWait(const std::function<void(FormEvents&)>& task) {
     }
     shared->done.notify_all();
   });
+  if (!queued) return;
   std::unique_lock lock(shared_->mutex);
   shared_->done.wait(lock, [&] { return *finished || shared_->abandoned; });
 }

@@ -16,8 +16,9 @@ class UiThread {
   // True on the UI thread itself.
   virtual bool IsCurrent() const = 0;
   // Queues `task` to run on the UI thread, after what is already queued; never runs it at once.
-  // A task still queued when the toolkit is destroyed is dropped, never run.
-  virtual void Post(std::function<void()> task) = 0;
+  // False when it could not be queued (the window is gone): it is dropped then. A task still
+  // queued when the toolkit is destroyed is dropped too, never run.
+  virtual bool Post(std::function<void()> task) = 0;
 };
 
 // Where the window's host delivers the worker's calls, on the UI thread.

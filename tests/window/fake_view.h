@@ -96,12 +96,13 @@ class FakeDialogs final : public Dialogs {
 class FakeUiThread final : public UiThread {
  public:
   bool IsCurrent() const override { return std::this_thread::get_id() == uiThread_; }
-  void Post(std::function<void()> task) override {
+  bool Post(std::function<void()> task) override {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(task));
     }
     changed_.notify_all();
+    return true;
   }
 
   // Runs what is queued until `done` holds; false when `timeout` passed first.
