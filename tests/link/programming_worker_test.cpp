@@ -500,6 +500,88 @@ TEST(Worker, MissingPortIsTheOutcomeAndLeavesTheLastLogAsItWas) {
   EXPECT_EQ(again.Log(), kFrame0 + "\r\nOK\r\n");
 }
 
+// The outcome a front end decides by: its result, never its text; and what detection saw.
+TEST(Worker, OutcomeTellsTheResultAndWhatDetectionSaw) {
+  struct Case {
+    const char* name;
+    ScriptedChip chip;
+    bool failOpen, cancelFirst;
+    Result result;
+    std::string message;
+    bool detected;
+    int attempts;
+    std::size_t bytesWhilePolling;
+    std::error_code osError;
+  };
+  const Case cases[] = {
+      {"answered at the third poll",
+       {.answerOn = 3},
+       false,
+       false,
+       Result::kSucceeded,
+       kSuccessBox,
+       true,
+       3,
+       0,
+       {}},
+      {"text before the answer",
+       {.pollReply = "boot...x1K"},
+       false,
+       false,
+       Result::kSucceeded,
+       kSuccessBox,
+       true,
+       1,
+       8,
+       {}},
+      {"nothing answered",
+       {.answerOn = 0},
+       false,
+       false,
+       Result::kFailed,
+       "Boot loader not ready ?!",
+       false,
+       100,
+       0,
+       {}},
+      {"the port did not open",
+       {},
+       true,
+       false,
+       Result::kFailed,
+       "Unable to open COM PORT #/dev/ttyS99 !!",
+       false,
+       0,
+       0,
+       std::make_error_code(std::errc::no_such_file_or_directory)},
+      {"canceled before the first poll",
+       {.answerOn = 0},
+       false,
+       true,
+       Result::kCanceled,
+       kCanceledBox,
+       false,
+       0,
+       0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    Upload run(c.chip);
+    run.failOpen = c.failOpen;
+    if (c.cancelFirst) run.Worker().RequestCancel();
+    run.Go();
+    const Outcome& outcome = run.host.outcome;
+    EXPECT_EQ(outcome.result, c.result) << c.name;
+    EXPECT_EQ(outcome.message, c.message) << c.name;
+    EXPECT_EQ(outcome.detected, c.detected) << c.name;
+    EXPECT_EQ(outcome.attempts, c.attempts) << c.name;
+    EXPECT_EQ(outcome.bytesWhilePolling, c.bytesWhilePolling) << c.name;
+    EXPECT_EQ(outcome.osError, c.osError) << c.name;
+    // The worker keeps the outcome it reported.
+    EXPECT_EQ(run.Worker().FinalOutcome().message, outcome.message) << c.name;
+  }
+}
+
 TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
   // Before detection: no poll at all.
   Upload before({.answerOn = 0});

@@ -114,6 +114,8 @@ TEST(ResetLine, APortWithoutModemLinesIsNotedAndTheUploadGoesOn) {
   EXPECT_EQ(run.host.notes,
             std::vector<std::string>{"No reset pulse: This port has no modem control lines; "
                                      "reset the board by hand while the attempts count"});
+  // The outcome carries the note too, for a front end that shows it with the outcome.
+  EXPECT_EQ(run.host.outcome.notes, run.host.notes);
   EXPECT_EQ(run.host.attempts.size(), 100u);
 }
 
