@@ -108,7 +108,7 @@ void Measure(const Case& c) {
   upload.mergedFrameWords = c.mergedFrameWords;
   const std::string device = sim.SlavePath();
   auto worker = link::ProgrammingWorker::Create(
-      upload, table, &host,
+      upload, table,
       {host, clock,
        [&](int, bool bluetooth) { return link::OpenSerialDevice(device, bluetooth, clock); },
        dir / "test.log"});
@@ -146,7 +146,7 @@ void Measure(const Case& c) {
       c.flashUsPer4Words != 0 ? ", flash 2 ms per 4 words" : "", frameOption.c_str(), ideal.frames,
       ideal.seconds, measured, measured / ideal.seconds, speedUp.c_str(),
       Percentile(turnaroundMs, 0.5), Percentile(turnaroundMs, 0.99),
-      host.box == link::kSuccessText ? "ok" : host.box.c_str());
+      host.outcome.Succeeded() ? "ok" : host.box.c_str());
   std::fflush(stdout);
 }
 

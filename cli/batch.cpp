@@ -16,9 +16,8 @@
 
 #include "cli/console_host.h"
 #include "cli/console_text.h"
-#include "cli/exit_status.h"
 #include "cli/json_events.h"
-#include "cli/upload_host.h"
+#include "cli/listing.h"
 #include "image/file_access.h"
 #include "link/port_doctor.h"
 #include "link/upload_log.h"
@@ -119,75 +118,63 @@ class BoardLines {
   std::vector<std::string> lines_;
 };
 
-// One board's notifications on its line.
-class BoardLineHost final : public UploadHost {
+// One board's calls on its line.
+class BoardLineHost final : public link::UploadObserver {
  public:
   BoardLineHost(BoardLines& lines, std::size_t board, std::size_t totalFrames)
       : lines_(lines), board_(board), totalFrames_(totalFrames) {}
 
-  void RunOnUiAndWait(const std::function<void()>& task) override {
-    std::lock_guard lock(uiMutex_);
-    task();
-  }
-  void SetCaption(const std::string& text) override {
-    lines_.Show(board_, "Boot loader attempts : " + text, !waitShown_);
+  void Attempt(int attempt, int limit) override {
+    lines_.Show(board_, "Boot loader attempts : " + link::AttemptsText(attempt, limit),
+                !waitShown_);
     waitShown_ = true;
   }
-  void PostStatus(const std::string& text) override { lines_.Show(board_, text, true); }
-  void PostProgress(int percent) override {
-    ++frames_;
+  void Detected() override { lines_.Show(board_, link::kDetectedText, true); }
+  void FrameAcknowledged(std::size_t frame, std::size_t, std::uint16_t, int percent) override {
     // In plain lines, one per tenth of the upload.
     const int decile = percent / 10;
-    lines_.Show(board_, Bar(percent, frames_), decile != lastDecile_);
+    lines_.Show(board_, Bar({percent, frame}), decile != lastDecile_);
     lastDecile_ = decile;
   }
-  void PostNote(const std::string& text) override { lines_.Warn(board_, text); }
-  void ShowMessage(const std::string& text) override { latch_.SetOutcome(text); }
-  void PostEnd() override { latch_.SetEnded(); }
-  bool WaitForEnd(std::chrono::milliseconds timeout) override { return latch_.WaitForEnd(timeout); }
-  std::string Outcome() override { return latch_.Outcome(); }
-
+  void Note(const std::string& text) override { lines_.Warn(board_, text); }
   // The board's line once its upload ended.
-  void ShowEnd(bool ok, const std::string& outcome) {
-    // The last frame reports (L-1)/L of the table: a whole upload says 100 %.
-    lines_.Show(board_, ok ? Bar(100, totalFrames_) + "  done" : EscapeControls(outcome), true);
+  void Finished(const link::Outcome& outcome) override {
+    const std::optional<BarState> bar = CompletedBar(outcome, totalFrames_);
+    lines_.Show(board_, bar ? Bar(*bar) + "  done" : EscapeControls(outcome.message), true);
   }
 
  private:
-  std::string Bar(int percent, std::size_t frames) const {
+  std::string Bar(BarState bar) const {
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - start_).count();
-    return ProgressBarText(percent, frames, totalFrames_, seconds, 20);
+    return ProgressBarText(bar.percent, bar.frames, totalFrames_, seconds, 20);
   }
 
   BoardLines& lines_;
   std::size_t board_;
   std::size_t totalFrames_;
-  std::size_t frames_ = 0;  // the worker's thread only, as the two below
-  int lastDecile_ = -1;
+  int lastDecile_ = -1;  // the worker's thread only, as the flag below
   bool waitShown_ = false;
-  std::mutex uiMutex_;
-  OutcomeLatch latch_;
   SteadyClock::time_point start_ = SteadyClock::now();
 };
 
-// One board's run: its worker and what its port said when it would not open.
+// One board's run: its session and what its port said when it would not open.
 struct Board {
   std::string device;
   std::filesystem::path log;
-  std::unique_ptr<UploadHost> host;
-  BoardLineHost* lineHost = nullptr;  // host, when progress is drawn
-  JsonEventHost* jsonHost = nullptr;  // host, with --json
+  std::unique_ptr<link::UploadObserver> shown;
+  JsonEventHost* jsonHost = nullptr;  // shown, with --json
   std::error_code portError;          // written by the worker's thread before its end
   std::string hint;                   // why the port did not open, once it ended
-  std::unique_ptr<link::ProgrammingWorker> worker;
+  std::unique_ptr<BoardSession> session;
   bool ended = false;
-  BoardOutcome outcome;
+  BoardRow row;
 };
 
 }  // namespace
 
-std::filesystem::path BoardLogPath(const std::filesystem::path& log, const std::string& device,
-                                   std::vector<std::filesystem::path>& taken) {
+std::filesystem::path UploadLogPathForDevice(const std::filesystem::path& log,
+                                             const std::string& device,
+                                             std::vector<std::filesystem::path>& taken) {
   // Every board's log goes where the one log would: nowhere, not into the device folder.
   if (link::IsNullDevice(log)) return log;
   const std::string stem = image::PathText(log.stem()) + "-" + DeviceFileName(device);
@@ -202,22 +189,15 @@ std::filesystem::path BoardLogPath(const std::filesystem::path& log, const std::
   return path;
 }
 
-int WorstExitStatus(std::span<const int> statuses) {
-  if (std::ranges::count(statuses, kExitCanceled) != 0) return kExitCanceled;
-  if (std::ranges::any_of(statuses, [](int status) { return status != kExitSuccess; }))
-    return kExitFailed;
-  return kExitSuccess;
-}
-
-std::string SummaryTable(std::span<const BoardOutcome> boards) {
+std::string SummaryTable(std::span<const BoardRow> boards) {
   struct Row {
     std::string device, outcome, time, log;
   };
   std::vector<Row> rows{{"device", "outcome", "time", "log"}};
-  for (const BoardOutcome& board : boards) {
+  for (const BoardRow& board : boards) {
     char time[32];
     std::snprintf(time, sizeof time, "%.1f s", board.seconds);
-    rows.push_back({EscapeControls(board.device), EscapeControls(board.outcome), time,
+    rows.push_back({EscapeControls(board.device), EscapeControls(board.message), time,
                     EscapeControls(image::PathText(board.log))});
   }
   std::size_t deviceWidth = 0, outcomeWidth = 0, timeWidth = 0;
@@ -236,10 +216,12 @@ std::string SummaryTable(std::span<const BoardOutcome> boards) {
   return table;
 }
 
-int UploadToBoards(const BoardsRun& run, const image::CodeTable& table, const WorkerStarter& start,
-                   const std::function<bool()>& cancelRequested, std::FILE* out, std::FILE* err) {
-  const std::vector<std::uint16_t> frameAddresses =
-      FrameAddresses(table, run.upload.protectBootloader, run.upload.mergedFrameWords);
+link::Result UploadToBoards(const BoardsRun& run, const image::CodeTable& table,
+                            const WorkerStarter& start,
+                            const std::function<bool()>& cancelRequested, std::FILE* out,
+                            std::FILE* err) {
+  const std::size_t totalFrames =
+      FrameCount(table, run.upload.protectBootloader, run.upload.mergedFrameWords);
   JsonEventWriter events(out);
   BoardLines lines(err, run.display, run.devices);
   link::SystemClock clock;
@@ -249,15 +231,13 @@ int UploadToBoards(const BoardsRun& run, const image::CodeTable& table, const Wo
   for (std::size_t index = 0; index < run.devices.size(); ++index) {
     auto board = std::make_unique<Board>();
     board->device = run.devices[index];
-    board->log = BoardLogPath(run.logPath, board->device, logs);
+    board->log = UploadLogPathForDevice(run.logPath, board->device, logs);
     if (run.display == BoardDisplay::kJson) {
-      auto host = std::make_unique<JsonEventHost>(events, board->device, frameAddresses);
+      auto host = std::make_unique<JsonEventHost>(events, board->device);
       board->jsonHost = host.get();
-      board->host = std::move(host);
+      board->shown = std::move(host);
     } else {
-      auto host = std::make_unique<BoardLineHost>(lines, index, frameAddresses.size());
-      board->lineHost = host.get();
-      board->host = std::move(host);
+      board->shown = std::make_unique<BoardLineHost>(lines, index, totalFrames);
     }
     Board& self = *board;
     link::PortOpener opener = [&self, &clock](int, bool bluetooth) {
@@ -268,62 +248,45 @@ int UploadToBoards(const BoardsRun& run, const image::CodeTable& table, const Wo
         throw;
       }
     };
-    board->worker =
-        link::ProgrammingWorker::Create(run.upload, table, board->host.get(),
-                                        {*board->host, clock, opener, board->log, run.hexPath});
+    board->session = std::make_unique<BoardSession>(
+        BoardUpload{run.upload, opener, board->log, run.hexPath}, table, *board->shown, clock);
     boards.push_back(std::move(board));
   }
 
   const auto begin = SteadyClock::now();
-  for (auto& board : boards) start(*board->worker);
+  for (auto& board : boards) board->session->Start(start);
   std::size_t running = boards.size();
   while (running > 0) {
     if (cancelRequested())
-      for (auto& board : boards) board->worker->RequestCancel();
+      for (auto& board : boards) board->session->RequestCancel();
     for (auto& board : boards) {
-      if (board->ended || !board->host->WaitForEnd(std::chrono::milliseconds(0))) continue;
+      if (board->ended || !board->session->WaitForEnd(std::chrono::milliseconds(0))) continue;
       board->ended = true;
       --running;
-      board->worker->WaitFor();
-      const std::string& failure = board->worker->Failure();
-      BoardOutcome& outcome = board->outcome;
-      outcome.device = board->device;
-      outcome.outcome = board->host->Outcome();
-      outcome.exitStatus = failure.empty()                  ? kExitSuccess
-                           : failure == link::kCanceledMark ? kExitCanceled
-                                                            : kExitFailed;
-      outcome.seconds = std::chrono::duration<double>(SteadyClock::now() - begin).count();
-      outcome.log = board->log;
+      const link::Outcome& outcome = board->session->Ended();
+      board->row = {board->device, outcome.message,
+                    std::chrono::duration<double>(SteadyClock::now() - begin).count(), board->log};
       if (board->portError)
         board->hint =
             link::PortDoctorText(board->portError, board->device, *link::LiveSystemFacts());
-      const std::string& hint = board->hint;
-      if (board->jsonHost != nullptr) {
-        board->jsonHost->WriteEnd({.ok = failure.empty(),
-                                   .message = outcome.outcome,
-                                   .detail = board->worker->ErrorDetail(),
-                                   .hint = hint,
-                                   .exitStatus = outcome.exitStatus,
-                                   .log = board->log});
-      } else {
-        board->lineHost->ShowEnd(failure.empty(), outcome.outcome);
-      }
+      if (board->jsonHost != nullptr)
+        board->jsonHost->WriteEnd(outcome, board->hint, ExitStatusOf(outcome.result), board->log);
     }
     if (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  std::vector<BoardOutcome> outcomes;
-  std::vector<int> statuses;
+  std::vector<BoardRow> rows;
+  std::vector<link::Result> results;
   for (const auto& board : boards) {
-    outcomes.push_back(board->outcome);
-    statuses.push_back(board->outcome.exitStatus);
+    rows.push_back(board->row);
+    results.push_back(board->session->Ended().result);
   }
   if (run.display != BoardDisplay::kJson) {
-    std::fputs(SummaryTable(outcomes).c_str(), out);
+    std::fputs(SummaryTable(rows).c_str(), out);
     std::fflush(out);
     // What the table has no room for: where a failure happened and what to check.
     for (const auto& board : boards) {
-      const std::string& detail = board->worker->ErrorDetail();
+      const std::string& detail = board->session->Ended().detail;
       if (!detail.empty())
         std::fprintf(err, "%s: %s\n", EscapeControls(board->device).c_str(),
                      EscapeControls(detail).c_str());
@@ -331,7 +294,7 @@ int UploadToBoards(const BoardsRun& run, const image::CodeTable& table, const Wo
         std::fprintf(err, "%s: %s\n", EscapeControls(board->device).c_str(), board->hint.c_str());
     }
   }
-  return WorstExitStatus(statuses);
+  return WorstResult(results);
 }
 
 }  // namespace picupload::cli

@@ -37,12 +37,13 @@ void ConsoleHost::Draw(const std::string& line, bool final) {
   std::fflush(out_);
 }
 
-void ConsoleHost::RunOnUiAndWait(const std::function<void()>& task) {
-  std::lock_guard lock(uiMutex_);
-  task();
+std::optional<BarState> CompletedBar(const link::Outcome& outcome, std::size_t totalFrames) {
+  if (!outcome.Succeeded()) return std::nullopt;
+  return BarState{100, totalFrames};
 }
 
-void ConsoleHost::SetCaption(const std::string& text) {
+void ConsoleHost::Attempt(int attempt, int limit) {
+  const std::string text = link::AttemptsText(attempt, limit);
   std::lock_guard lock(mutex_);
   if (style_ == Style::kPlain) {
     if (!attemptsShown_) Draw("Waiting for the bootloader...", true);
@@ -52,7 +53,7 @@ void ConsoleHost::SetCaption(const std::string& text) {
   Draw("Boot loader attempts : " + text, false);
 }
 
-void ConsoleHost::PostNote(const std::string& text) {
+void ConsoleHost::Note(const std::string& text) {
   std::lock_guard lock(mutex_);
   if (style_ == Style::kQuiet) return;
   // Below the line being redrawn, which goes on under the warning.
@@ -62,16 +63,16 @@ void ConsoleHost::PostNote(const std::string& text) {
   std::fflush(out_);
 }
 
-void ConsoleHost::PostStatus(const std::string& text) {
+void ConsoleHost::Detected() {
   std::lock_guard lock(mutex_);
-  if (text == link::kDetectedText) remaining_.Start();
-  Draw(text, true);
+  remaining_.Start();
+  Draw(link::kDetectedText, true);
   if (style_ == Style::kPlain) Draw("Sending " + std::to_string(totalFrames_) + " frames", true);
 }
 
-void ConsoleHost::PostProgress(int percent) {
+void ConsoleHost::FrameAcknowledged(std::size_t frame, std::size_t, std::uint16_t, int percent) {
   std::lock_guard lock(mutex_);
-  ++frames_;
+  frames_ = frame;
   if (style_ == Style::kPlain) {
     // One line per tenth of the upload, not per frame.
     const int decile = percent / 10;
@@ -93,36 +94,15 @@ void ConsoleHost::DrawBar(int percent, std::size_t frames, bool final) {
   barFrames_ = frames;
 }
 
-void ConsoleHost::ShowMessage(const std::string& text) {
+void ConsoleHost::Finished(const link::Outcome& outcome) {
   std::lock_guard lock(mutex_);
-  // The worker's last frame reports (L-1)/L of the table, often 99 %: once the chip has taken
-  // every frame, the last bar drawn says so.
-  if (text == link::kSuccessText && barFrames_ > 0 &&
-      (barPercent_ != 100 || barFrames_ != totalFrames_))
-    DrawBar(100, totalFrames_, true);
+  if (const std::optional<BarState> bar = CompletedBar(outcome, totalFrames_);
+      bar && barFrames_ > 0 && *bar != BarState{barPercent_, barFrames_})
+    DrawBar(bar->percent, bar->frames, true);
   if (lineOpen_) {
     std::fprintf(out_, "\n");
     lineOpen_ = false;
   }
-  outcome_ = text;
-}
-
-void ConsoleHost::PostEnd() {
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-  }
-  endedChanged_.notify_all();
-}
-
-bool ConsoleHost::WaitForEnd(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return endedChanged_.wait_for(lock, timeout, [this] { return ended_; });
-}
-
-std::string ConsoleHost::Outcome() {
-  std::lock_guard lock(mutex_);
-  return outcome_;
 }
 
 }  // namespace picupload::cli

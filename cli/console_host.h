@@ -2,14 +2,12 @@
 // Runs the programming worker from a terminal or a script: the worker's notifications become
 // lines on standard error, redrawn in place on a terminal.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "cli/estimate.h"
-#include "cli/upload_host.h"
 #include "link/programming_worker.h"
 
 namespace picupload::cli {
@@ -18,23 +16,32 @@ namespace picupload::cli {
 std::string ProgressBarText(int percent, std::size_t frames, std::size_t totalFrames,
                             double seconds, int width = 30);
 
-class ConsoleHost final : public UploadHost {
+// What a progress bar shows: the share of the table and the frames acknowledged.
+struct BarState {
+  int percent = 0;
+  std::size_t frames = 0;
+  bool operator==(const BarState&) const = default;
+};
+
+// The bar that closes an upload, when it is not the last one drawn: the worker's last frame
+// reports (L-1)/L of the table, often 99 %, so once the chip has taken every frame the bar says
+// 100 % of every frame. A failure leaves the bar where the chip stopped: nothing.
+std::optional<BarState> CompletedBar(const link::Outcome& outcome, std::size_t totalFrames);
+
+// The worker's calls as lines on `out`; the outcome itself is the caller's to print.
+class ConsoleHost final : public link::UploadObserver {
  public:
   enum class Style { kTerminal, kPlain, kQuiet };
   ConsoleHost(std::FILE* out, Style style, std::size_t totalFrames);
 
-  // The CLI has no UI thread of its own: tasks run on the worker's thread, one at a time.
-  void RunOnUiAndWait(const std::function<void()>& task) override;
-  void PostStatus(const std::string& text) override;
-  void PostProgress(int percent) override;
-  void PostEnd() override;
-  void ShowMessage(const std::string& text) override;
-  void SetCaption(const std::string& text) override;
+  void Attempt(int attempt, int limit) override;
+  void Detected() override;
+  void FrameAcknowledged(std::size_t frame, std::size_t frames, std::uint16_t address,
+                         int percent) override;
   // A warning on its own line, unless quiet.
-  void PostNote(const std::string& text) override;
-
-  bool WaitForEnd(std::chrono::milliseconds timeout) override;
-  std::string Outcome() override;
+  void Note(const std::string& text) override;
+  // Completes the bar of a success and closes the line being redrawn.
+  void Finished(const link::Outcome& outcome) override;
 
  private:
   void Draw(const std::string& line, bool final);
@@ -50,11 +57,7 @@ class ConsoleHost final : public UploadHost {
   std::size_t barFrames_ = 0;
   bool attemptsShown_ = false;
   bool lineOpen_ = false;
-  std::string outcome_;
-  bool ended_ = false;
-  std::mutex uiMutex_;  // one UI task at a time
   std::mutex mutex_;
-  std::condition_variable endedChanged_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   // Started when the first frame went out: the bootloader had answered.
   RemainingTime remaining_;

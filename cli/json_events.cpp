@@ -1,11 +1,9 @@
 #include "cli/json_events.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include "image/file_access.h"
 #include "image/hex_text.h"
-#include "link/upload_frames.h"
 
 namespace picupload::cli {
 
@@ -150,23 +148,8 @@ void JsonEventWriter::Write(const JsonEvent& event) {
   std::fflush(out_);
 }
 
-std::vector<std::uint16_t> FrameAddresses(const image::CodeTable& table, bool protectBootloader,
-                                          std::size_t mergedFrameWords) {
-  std::vector<std::uint16_t> addresses;
-  link::WorkBuffer buffer{};
-  link::ForEachCodeFrame(table, protectBootloader, mergedFrameWords, buffer,
-                         [&](const link::CodeFrame& frame, std::span<const std::uint8_t>) {
-                           addresses.push_back(frame.address);
-                         });
-  return addresses;
-}
-
-JsonEventHost::JsonEventHost(JsonEventWriter& writer, std::string device,
-                             std::vector<std::uint16_t> frameAddresses, int board)
-    : writer_(writer),
-      device_(std::move(device)),
-      frameAddresses_(std::move(frameAddresses)),
-      board_(board) {}
+JsonEventHost::JsonEventHost(JsonEventWriter& writer, std::string device, int board)
+    : writer_(writer), device_(std::move(device)), board_(board) {}
 
 JsonEvent JsonEventHost::Event(std::string_view name) const {
   JsonEvent event(name);
@@ -175,85 +158,64 @@ JsonEvent JsonEventHost::Event(std::string_view name) const {
   return event;
 }
 
-void JsonEventHost::RunOnUiAndWait(const std::function<void()>& task) {
-  std::lock_guard lock(uiMutex_);
-  task();
-}
-
-namespace {
-// The whole of [begin, end) as a number.
-std::optional<int> WholeNumber(const char* begin, const char* end) {
-  int value = 0;
-  const auto [stop, error] = std::from_chars(begin, end, value);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
-}  // namespace
-
-void JsonEventHost::SetCaption(const std::string& text) {
-  // The worker's "attempts/limit", or "attempts" alone when the polls have no limit.
-  const std::size_t slash = text.find('/');
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  const char* attemptEnd = slash == std::string::npos ? end : begin + slash;
-  const std::optional<int> attempt = WholeNumber(begin, attemptEnd);
-  const std::optional<int> limit =
-      slash == std::string::npos ? std::nullopt : WholeNumber(attemptEnd + 1, end);
-  if (!attempt || (slash != std::string::npos && !limit)) {
-    Write(Event("attempt").Text("text", text));
-    return;
-  }
+void JsonEventHost::Attempt(int attempt, int limit) {
   JsonEvent event = Event("attempt");
-  event.Number("attempt", *attempt);
-  if (limit) {
-    event.Number("limit", *limit);
+  event.Number("attempt", attempt);
+  // Polls without a limit: a script reads null, not a missing key.
+  if (limit != 0) {
+    event.Number("limit", limit);
   } else {
     event.Null("limit");
   }
   Write(event);
 }
 
-void JsonEventHost::PostStatus(const std::string& text) {
-  if (text == link::kDetectedText) {
-    remaining_.Start();
-    Write(Event("detected"));
-  } else {
-    Write(Event("status").Text("text", text));
-  }
+void JsonEventHost::Detected() {
+  remaining_.Start();
+  Write(Event("detected"));
 }
 
-void JsonEventHost::PostProgress(int percent) {
-  ++framesDone_;
+void JsonEventHost::FrameAcknowledged(std::size_t frame, std::size_t frames, std::uint16_t address,
+                                      int percent) {
   JsonEvent event = Event("progress");
-  event.Number("frame", static_cast<long long>(framesDone_))
-      .Number("frames", static_cast<long long>(frameAddresses_.size()))
-      .Number("percent", percent);
-  if (framesDone_ <= frameAddresses_.size())
-    event.Text("address", "0x" + image::Hex4(frameAddresses_[framesDone_ - 1]));
+  event.Number("frame", static_cast<long long>(frame))
+      .Number("frames", static_cast<long long>(frames))
+      .Number("percent", percent)
+      .Text("address", "0x" + image::Hex4(address));
   // After the last frame nothing is left to wait for; a script reads 0, not a missing key.
-  const std::optional<double> left = framesDone_ >= frameAddresses_.size()
-                                         ? std::optional<double>(0.0)
-                                         : remaining_.After(framesDone_, frameAddresses_.size());
+  const std::optional<double> left =
+      frame >= frames ? std::optional<double>(0.0) : remaining_.After(frame, frames);
   if (left) event.Seconds("eta_s", *left);
   Write(event);
 }
 
-void JsonEventHost::PostNote(const std::string& text) {
+void JsonEventHost::Note(const std::string& text) {
   Write(Event("note").Text("text", text));
 }
 
-void JsonEventHost::WriteEnd(const UploadEnd& end) {
+void JsonEventHost::WriteEnd(const link::Outcome& outcome, const std::string& hint, int exitStatus,
+                             const std::filesystem::path& log) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   JsonEvent event = Event("end");
-  event.Flag("ok", end.ok)
-      .Text("message", end.message)
-      .TextOrNull("detail", end.detail)
-      .TextOrNull("hint", end.hint)
-      .Number("exit", end.exitStatus)
-      .Text("log", image::PathText(end.log))
+  event.Flag("ok", outcome.Succeeded())
+      .Text("message", outcome.message)
+      .TextOrNull("detail", outcome.detail)
+      .TextOrNull("hint", hint)
+      .Number("exit", exitStatus)
+      .Text("log", image::PathText(log))
       .Seconds("seconds", seconds);
   Write(event);
+}
+
+JsonEvent RefusalEvent(const std::string& reason, const std::string& detail, int exitStatus) {
+  JsonEvent event("end");
+  event.Flag("ok", false)
+      .Text("message", reason)
+      .TextOrNull("detail", detail)
+      .Null("hint")
+      .Number("exit", exitStatus);
+  return event;
 }
 
 }  // namespace picupload::cli

@@ -2,18 +2,15 @@
 // picupload-cli --json: every notification of an upload as one JSON object per line, for
 // scripts and production lines that read standard output.
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cli/estimate.h"
-#include "cli/upload_host.h"
-#include "image/code_table.h"
+#include "link/programming_worker.h"
 
 namespace picupload::cli {
 
@@ -53,56 +50,38 @@ class JsonEventWriter {
   std::FILE* out_;
 };
 
-// The word address of the first word of each frame an upload of the table sends, in order.
-std::vector<std::uint16_t> FrameAddresses(const image::CodeTable& table, bool protectBootloader,
-                                          std::size_t mergedFrameWords);
-
-// How one upload ended, as its last event tells it.
-struct UploadEnd {
-  bool ok = false;
-  std::string message;  // the outcome box's text, exactly
-  std::string detail;   // where it failed and what that means for the chip; may be empty
-  std::string hint;     // what to check about the port; may be empty
-  int exitStatus = 0;
-  std::filesystem::path log;
-};
-
-// The upload's notifications as events: attempt, detected (or status), progress once per
-// acknowledged frame, note; the caller writes the end. With a non-empty `device`, every event
-// names it.
-class JsonEventHost final : public UploadHost {
+// The upload's calls as events: attempt, detected, progress once per acknowledged frame, note;
+// the caller writes the end. With a non-empty `device`, every event names it.
+class JsonEventHost final : public link::UploadObserver {
  public:
   // `board`: the board's sequence number on a bench that flashes board after board, named by
   // every event; 0 for none.
-  JsonEventHost(JsonEventWriter& writer, std::string device,
-                std::vector<std::uint16_t> frameAddresses, int board = 0);
+  JsonEventHost(JsonEventWriter& writer, std::string device, int board = 0);
 
-  void RunOnUiAndWait(const std::function<void()>& task) override;
-  void PostStatus(const std::string& text) override;
-  void PostProgress(int percent) override;
-  void PostEnd() override { latch_.SetEnded(); }
-  void ShowMessage(const std::string& text) override { latch_.SetOutcome(text); }
-  void PostNote(const std::string& text) override;
-  void SetCaption(const std::string& text) override;
-  bool WaitForEnd(std::chrono::milliseconds timeout) override { return latch_.WaitForEnd(timeout); }
-  std::string Outcome() override { return latch_.Outcome(); }
+  void Attempt(int attempt, int limit) override;
+  void Detected() override;
+  void FrameAcknowledged(std::size_t frame, std::size_t frames, std::uint16_t address,
+                         int percent) override;
+  void Note(const std::string& text) override;
+  void Finished(const link::Outcome&) override {}
 
   // An event of this upload: named, and naming the device when there is one.
   JsonEvent Event(std::string_view name) const;
-  // The last event: the outcome and the seconds since the host was made.
-  void WriteEnd(const UploadEnd& end);
+  // The last event: the outcome, `hint` (what to check about the port; may be empty), the exit
+  // status, the upload log and the seconds since the host was made.
+  void WriteEnd(const link::Outcome& outcome, const std::string& hint, int exitStatus,
+                const std::filesystem::path& log);
   void Write(const JsonEvent& event) { writer_.Write(event); }
 
  private:
   JsonEventWriter& writer_;
   std::string device_;
-  std::vector<std::uint16_t> frameAddresses_;
   int board_;
-  std::size_t framesDone_ = 0;  // the worker's thread only
-  RemainingTime remaining_;     // from the chip's answer; the worker's thread only
-  std::mutex uiMutex_;          // one UI task at a time
-  OutcomeLatch latch_;
+  RemainingTime remaining_;  // from the chip's answer; the worker's thread only
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
+
+// The one event of a run refused before any upload began.
+JsonEvent RefusalEvent(const std::string& reason, const std::string& detail, int exitStatus);
 
 }  // namespace picupload::cli

@@ -17,38 +17,22 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <vector>
 
-#include "cli/batch.h"
 #include "cli/cli_options.h"
-#include "cli/console_host.h"
 #include "cli/console_text.h"
 #include "cli/exit_status.h"
-#include "cli/json_events.h"
-#include "cli/listing.h"
-#include "cli/monitor.h"
-#include "cli/port_listing.h"
-#include "cli/port_wait.h"
-#include "cli/repeat.h"
+#include "cli/upload_command.h"
 #include "common/error.h"
 #include "common/standard_streams.h"
-#include "link/port_doctor.h"
 #ifdef _WIN32
 #include "common/utf16.h"
 #endif
 #include "image/file_access.h"
-#include "image/hex_reader.h"
 #include "link/executable_path.h"
-#include "link/latency_timer.h"
 #include "link/port_list.h"
 #include "link/programming_worker.h"
-#include "link/serial_port.h"
-#include "link/tracing_port.h"
-#include "link/upload_frames.h"
 #include "picupload_version.h"
 #ifndef _WIN32
 #include "settings/settings.h"
@@ -58,7 +42,6 @@ namespace {
 
 using namespace picupload;
 
-using cli::kExitCanceled;
 using cli::kExitFailed;
 using cli::kExitUsage;
 
@@ -198,23 +181,6 @@ bool AskOverlap() {
   return cli::IsExplicitYes(answer);
 }
 
-// A run refused before any upload began: its reason on standard error and, for a script that
-// reads events, as the one end event.
-int Refuse(const cli::Options& options, const std::string& reason, int status,
-           const std::string& detail = "") {
-  std::fputs(cli::FailureText(reason, detail, "").c_str(), stderr);
-  if (options.json) {
-    cli::JsonEventWriter events(stdout);
-    events.Write(cli::JsonEvent("end")
-                     .Flag("ok", false)
-                     .Text("message", reason)
-                     .TextOrNull("detail", detail)
-                     .TextOrNull("hint", "")
-                     .Number("exit", status));
-  }
-  return status;
-}
-
 // The window's settings file, beside the program; throws Error when the program's own path is
 // unknown.
 std::filesystem::path WindowSettingsPath() {
@@ -261,276 +227,19 @@ link::DeviceMap LoadDevices() {
 #endif
 }
 
-// After a successful upload: the board's port again, at the baud of its own program, printing
-// what that program sends until a cancel signal (the end the user chose: status 0) or a
-// hang-up. With `json`, what arrives and what happens are events.
-int Monitor(const std::string& device, const cli::Options& options, link::Clock& clock,
-            cli::JsonEventHost* json) {
-  auto tell = [&](const std::string& text) {
-    if (json != nullptr) {
-      json->Write(json->Event("note").Text("text", text));
-    } else {
-      std::fprintf(stderr, "picupload-cli: %s\n", EscapeControls(text).c_str());
-    }
-  };
-  std::unique_ptr<link::SerialPort> port;
-  try {
-    port = link::OpenSerialDevice(device, options.bluetooth, clock, options.monitorBaud);
-  } catch (const link::PortOpenError& e) {
-    tell(std::string("cannot monitor the board: ") + e.what());
-    return kExitFailed;
-  }
-  if (json != nullptr) {
-    json->Write(json->Event("monitor").Number("baud", options.monitorBaud));
-  } else {
-    std::fprintf(stderr,
-                 "Monitoring %s at %d baud: switch the board off and on to start its program; "
-                 "Ctrl-C ends.\n",
-                 EscapeControls(device).c_str(), options.monitorBaud);
-  }
-  const cli::MonitorEnd end =
-      cli::MonitorPort(*port, device, CancelSignalled, [&](const std::string& text) {
-        if (json != nullptr) {
-          json->Write(json->Event("received").Text("text", text));
-        } else {
-          std::fputs(text.c_str(), stdout);
-          std::fflush(stdout);
-        }
-      });
-  try {
-    port->Close();
-  } catch (const link::PortError&) {
-    // Nothing was sent on it: a failed close changes nothing for the board.
-  }
-  if (end == cli::MonitorEnd::kHungUp) tell("the line hung up; monitor ended");
-  return cli::kExitSuccess;
-}
-
-// An adapter that holds every reply for its latency timer slows each frame down; said once,
-// as the port opens once per run.
-void TellAdapterLatency(const std::string& device, link::WorkerHost* host) {
-  const std::string note = link::AdapterLatencyNote(device);
-  if (note.empty()) return;
-  if (host != nullptr) {
-    host->PostNote(note);
-  } else {
-    std::fprintf(stderr, "picupload-cli: warning: %s\n", EscapeControls(note).c_str());
-  }
-}
-
-// --trace: each port operation as one line on standard error.
-std::unique_ptr<link::SerialPort> TracedToStandardError(std::unique_ptr<link::SerialPort> port,
-                                                        const std::string& device) {
-  return std::make_unique<link::TracingPort>(
-      std::move(port), EscapeControls(device),
-      [](std::string_view line) {
-        // One write per line, so that lines from the worker and the main thread never mix.
-        std::string text(line);
-        text += '\n';
-        std::fputs(text.c_str(), stderr);
-      },
-      g_started);
-}
-
-// --port or --device more than once: the same image to every board at once.
-int UploadToSeveralBoards(const cli::Options& options, const image::CodeTable& table,
-                          const std::filesystem::path& logPath, const link::DeviceMap& devices) {
-  cli::BoardsRun run;
-  if (options.device.empty()) {
-    run.devices.push_back(link::ComDeviceName(options.port, devices));
-    for (const int port : options.otherPorts)
-      run.devices.push_back(link::ComDeviceName(port, devices));
-  } else {
-    run.devices.push_back(options.device);
-    run.devices.insert(run.devices.end(), options.otherDevices.begin(), options.otherDevices.end());
-  }
-  // Two port numbers mapped to one device would have two workers fight over one port.
-  for (std::size_t i = 0; i < run.devices.size(); ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (run.devices[i] == run.devices[j])
-        return Refuse(options, "picupload-cli: two boards name the device " + run.devices[i],
-                      kExitUsage);
-  run.logPath = logPath;
-  run.hexPath = image::PathFromUtf8(options.file);
-  run.upload = cli::UploadOptionsFor(options);
-  run.display = options.json         ? cli::BoardDisplay::kJson
-                : options.quiet      ? cli::BoardDisplay::kQuiet
-                : IsTerminal(stderr) ? cli::BoardDisplay::kTerminal
-                                     : cli::BoardDisplay::kPlain;
-  return cli::UploadToBoards(run, table, StartWorker, CancelSignalled, stdout, stderr);
-}
-
-int Upload(const cli::Options& options, const image::CodeTable& table) {
-  const bool protectBootloader = options.protectBootloader;
-  CatchCancelSignals();
-  if (!protectBootloader && image::ReachesBootloader(table) && !options.yes) {
-    if (!IsTerminal(stdin)) {
-      return Refuse(options,
-                    "picupload-cli: the code reaches the bootloader region (0x1FA0 to 0x1FFF); "
-                    "confirm on a terminal or pass --yes",
-                    kExitUsage);
-    }
-    if (!AskOverlap())
-      return Refuse(options, "Upload not started.",
-                    g_cancelSignal.load() != 0 ? kExitCanceled : kExitFailed);
-  }
-  if (g_cancelSignal.load() != 0) return Refuse(options, "Upload not started.", kExitCanceled);
-
-  std::filesystem::path logPath;
-  if (options.logPath.empty()) {
-    try {
-      logPath = link::ExecutablePath().parent_path() / "test.log";
-    } catch (const Error& e) {
-      return Refuse(
-          options,
-          std::string("picupload-cli: no folder for the upload log: ") + e.what() + "; give --log",
-          kExitFailed);
-    }
-  } else {
-    logPath = image::PathFromUtf8(options.logPath);
-    // The settings beside the program hold the user's port mapping and the window's choices; an
-    // upload log written over them would lose both.
-    if (IsSettingsFile(logPath))
-      return Refuse(options,
-                    "picupload-cli: --log names the settings file " + options.logPath +
-                        ", which the upload log would overwrite; give another path",
-                    kExitUsage);
-  }
-  const link::DeviceMap devices = options.device.empty() ? LoadDevices() : link::DeviceMap{};
-  if (!options.otherPorts.empty() || !options.otherDevices.empty())
-    return UploadToSeveralBoards(options, table, logPath, devices);
-
-  link::SystemClock clock;
-  std::error_code portError;
-  std::string portDevice;
-  link::WorkerHost* noteHost = nullptr;  // where the adapter's latency is told, once there is one
-  link::PortOpener opener = [&](int port, bool bluetooth) {
-    portDevice = options.device.empty() ? link::ComDeviceName(port, devices) : options.device;
-    const cli::PortPatience patience{.forDevice = std::chrono::seconds(options.waitPortSeconds)};
-    try {
-      auto opened = cli::OpenWhenReady(
-          portDevice, [&] { return link::OpenSerialDevice(portDevice, bluetooth, clock); },
-          patience, clock,
-          [](const std::string& text) {
-            std::fprintf(stderr, "picupload-cli: %s\n", text.c_str());
-          },
-          CancelSignalled);
-      TellAdapterLatency(portDevice, noteHost);
-      if (options.trace) return TracedToStandardError(std::move(opened), portDevice);
-      return opened;
-    } catch (const link::PortOpenError& e) {
-      portError = e.Code();
-      throw;
-    }
-  };
-
-  const link::UploadOptions uploadOptions = cli::UploadOptionsFor(options);
-  const bool terminal = IsTerminal(stderr);
-  const cli::ConsoleHost::Style style =
-      options.quiet ? cli::ConsoleHost::Style::kQuiet
-                    // Trace lines in between would break a line that is redrawn in place.
-                    : (terminal && !options.trace ? cli::ConsoleHost::Style::kTerminal
-                                                  : cli::ConsoleHost::Style::kPlain);
-  if (options.repeat) {
-    return cli::UploadBoardAfterBoard(
-        {.upload = uploadOptions,
-         .openPort = opener,
-         .portHint =
-             [&] {
-               return portError
-                          ? link::PortDoctorText(portError, portDevice, *link::LiveSystemFacts())
-                          : "";
-             },
-         .logPath = logPath,
-         .hexPath = image::PathFromUtf8(options.file),
-         .style = style,
-         .json = options.json,
-         .boardCount = options.boardCount},
-        table, StartWorker, CancelSignalled, stdout, stderr);
-  }
-  cli::JsonEventWriter events(stdout);
-  cli::JsonEventHost* jsonHost = nullptr;
-  std::unique_ptr<cli::UploadHost> host;
-  if (options.json) {
-    auto eventHost = std::make_unique<cli::JsonEventHost>(
-        events, "", cli::FrameAddresses(table, protectBootloader, uploadOptions.mergedFrameWords));
-    jsonHost = eventHost.get();
-    host = std::move(eventHost);
-  } else {
-    host = std::make_unique<cli::ConsoleHost>(
-        stderr, style, cli::FrameCount(table, protectBootloader, uploadOptions.mergedFrameWords));
-  }
-  noteHost = host.get();
-
-  auto worker = link::ProgrammingWorker::Create(
-      uploadOptions, table, host.get(),
-      {*host, clock, opener, logPath, image::PathFromUtf8(options.file)});
-  StartWorker(*worker);
-  while (!host->WaitForEnd(std::chrono::milliseconds(20))) {
-    if (CancelSignalled()) worker->RequestCancel();
-  }
-  worker->WaitFor();
-
-  const std::string& error = worker->Failure();
-  const std::string outcome = host->Outcome();
-  const std::string hint =
-      portError ? link::PortDoctorText(portError, portDevice, *link::LiveSystemFacts()) : "";
-  if (jsonHost != nullptr) {
-    int status = error.empty()                  ? cli::kExitSuccess
-                 : error == link::kCanceledMark ? kExitCanceled
-                                                : kExitFailed;
-    if (error.empty() && options.monitorBaud != 0)
-      status = Monitor(portDevice, options, clock, jsonHost);
-    jsonHost->WriteEnd({.ok = error.empty(),
-                        .message = outcome,
-                        .detail = worker->ErrorDetail(),
-                        .hint = hint,
-                        .exitStatus = status,
-                        .log = logPath});
-    return status;
-  }
-  if (error.empty()) {
-    std::printf("%s\n", outcome.c_str());
-    std::fflush(stdout);
-    // A success can still carry a note, such as a port that failed to close afterwards.
-    if (!worker->ErrorDetail().empty())
-      std::fprintf(stderr, "%s\n", EscapeControls(worker->ErrorDetail()).c_str());
-    if (options.monitorBaud != 0) return Monitor(portDevice, options, clock, nullptr);
-    return 0;
-  }
-  std::fputs(cli::FailureText(outcome, worker->ErrorDetail(), hint).c_str(), stderr);
-  return error == link::kCanceledMark ? kExitCanceled : kExitFailed;
-}
-
-// What a listing printed must have arrived: on a full disk or a closed pipe the output is cut
-// short, and a script must not take it for the whole. errno is cleared before the output, so
-// that it still holds the write's reason here.
-int FinishStandardOutput(int status) {
-  const bool flushed = std::fflush(stdout) == 0;
-  if (flushed && !std::ferror(stdout)) return status;
-  const int reason = errno;
-  std::fprintf(stderr, "picupload-cli: cannot write to standard output%s%s\n",
-               reason != 0 ? ": " : "",
-               reason != 0 ? std::generic_category().message(reason).c_str() : "");
-  return kExitFailed;
-}
-
-// --list-ports: what is plugged in, and which port numbers open it today.
-int ListPorts(const cli::Options& options) {
-  const link::DeviceMap devices = LoadDevices();
-  std::vector<link::PortInfo> ports;
-  try {
-    ports = link::ListSerialPorts();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "picupload-cli: %s\n", EscapeControls(e.what()).c_str());
-    return kExitFailed;
-  }
-  if (ports.empty()) std::fprintf(stderr, "picupload-cli: no serial port found\n");
-  const std::string text =
-      options.json ? cli::PortListJson(ports, devices) : cli::PortListText(ports, devices);
-  errno = 0;
-  std::fputs(text.c_str(), stdout);
-  return FinishStandardOutput(cli::kExitSuccess);
+// The upload's view of this process: its streams, its signals, the window's settings.
+cli::CommandEnvironment Environment() {
+  return {.out = stdout,
+          .err = stderr,
+          .inputIsTerminal = IsTerminal(stdin),
+          .errorIsTerminal = IsTerminal(stderr),
+          .cancelRequested = CancelSignalled,
+          .catchCancelSignals = CatchCancelSignals,
+          .startWorker = StartWorker,
+          .askOverlap = AskOverlap,
+          .loadDevices = LoadDevices,
+          .isSettingsFile = IsSettingsFile,
+          .started = g_started};
 }
 
 int Run(int argc, char** argv) {
@@ -562,45 +271,15 @@ int Run(int argc, char** argv) {
   if (options.mode == cli::Mode::kHelp) {
     errno = 0;
     std::fputs(cli::kUsage, stdout);
-    return FinishStandardOutput(cli::kExitSuccess);
+    return cli::FinishOutput(Environment(), cli::kExitSuccess);
   }
   if (options.mode == cli::Mode::kVersion) {
     errno = 0;
     std::printf("picupload-cli %s\n", PICUPLOAD_VERSION);
-    return FinishStandardOutput(cli::kExitSuccess);
+    return cli::FinishOutput(Environment(), cli::kExitSuccess);
   }
 
-  if (options.mode == cli::Mode::kListPorts) return ListPorts(options);
-
-  image::CodeTable table;
-  try {
-    table = image::ReadHexFile(image::PathFromUtf8(options.file), options.protectBootloader);
-  } catch (const IoError& e) {
-    // The system's text alone ("The specified file was not found") does not say which file.
-    return Refuse(options, e.what(), kExitUsage, "while reading the HEX file " + options.file);
-  } catch (const std::exception& e) {
-    return Refuse(options, e.what(), kExitUsage);
-  }
-  if (options.mode == cli::Mode::kList) {
-    errno = 0;
-    std::fputs(cli::ListingText(table).c_str(), stdout);
-    if (options.mergedFrameWords != 0)
-      std::fputs(
-          cli::MergedFrameCountLine(table, options.protectBootloader, options.mergedFrameWords)
-              .c_str(),
-          stdout);
-    return FinishStandardOutput(cli::kExitSuccess);
-  }
-  // A file with no word to send would end in a success message that proves nothing.
-  if (!link::HasCodeToSend(table, options.protectBootloader))
-    return Refuse(options, link::NothingToSendText(options.file), kExitUsage);
-  if (options.mode == cli::Mode::kDryRun) {
-    errno = 0;
-    std::fputs(cli::DryRunText(table, options.protectBootloader, options.mergedFrameWords).c_str(),
-               stdout);
-    return FinishStandardOutput(cli::kExitSuccess);
-  }
-  return Upload(options, table);
+  return cli::RunCommand(options, Environment());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::unique_ptr<link::SerialPort> OpenWhenReady(const std::string& device, const
       }
       if (waited >= limit) throw;
     }
-    if (canceled()) throw Error(link::kCanceledMark);
+    if (canceled()) throw link::UploadCanceled();
     clock.Sleep(patience.retryEvery);
     waited += patience.retryEvery;
   }

@@ -25,7 +25,7 @@ using DeviceOpen = std::function<std::unique_ptr<link::SerialPort>()>;
 // `patience.forDevice` has passed, one that refuses access for `patience.forPermissions` (and no
 // longer than the first); any other failure, or the last one once the time is up, is thrown as
 // `open` threw it. `say` is told once what is being waited for. When `canceled` becomes true
-// the wait ends with Error(kCanceledMark), which the worker reports as a cancel.
+// the wait ends with link::UploadCanceled, which the worker reports as a cancel.
 std::unique_ptr<link::SerialPort> OpenWhenReady(const std::string& device, const DeviceOpen& open,
                                                 const PortPatience& patience, link::Clock& clock,
                                                 const std::function<void(const std::string&)>& say,

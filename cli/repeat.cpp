@@ -1,13 +1,10 @@
 #include "cli/repeat.h"
 
-#include <atomic>
 #include <chrono>
 
 #include "cli/console_text.h"
-#include "cli/exit_status.h"
 #include "cli/json_events.h"
 #include "cli/listing.h"
-#include "cli/upload_host.h"
 #include "common/error.h"
 #include "image/file_access.h"
 #include "link/upload_log.h"
@@ -46,17 +43,17 @@ std::string TallyText(const BoardTally& tally) {
          " failed";
 }
 
-std::string BoardLogLine(int sequence, const std::tm& localTime, BoardResult result,
+std::string BoardLogLine(int sequence, const std::tm& localTime, link::Result result,
                          const std::string& outcome) {
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &localTime);
-  const char* resultText = result == BoardResult::kPassed   ? "passed"
-                           : result == BoardResult::kFailed ? "failed"
-                                                            : "canceled";
+  const char* resultText = result == link::Result::kSucceeded ? "passed"
+                           : result == link::Result::kFailed  ? "failed"
+                                                              : "canceled";
   return std::to_string(sequence) + "\t" + when + "\t" + resultText + "\t" + outcome + "\n";
 }
 
-std::filesystem::path BoardLogPath(const std::filesystem::path& uploadLog) {
+std::filesystem::path BoardsRecordPath(const std::filesystem::path& uploadLog) {
   // No log asked for no record, and no file made in the device folder.
   if (link::IsNullDevice(uploadLog)) return uploadLog;
   return uploadLog.parent_path() / "picupload-boards.log";
@@ -87,50 +84,13 @@ std::tm LocalTimeNow() {
   return local;
 }
 
-// The console's or the events' view of one board, plus whether the board answered: a cancel
-// while nothing answered ends the wait for a board that never came, which is no board's outcome.
-class BoardHost final : public UploadHost {
- public:
-  explicit BoardHost(std::unique_ptr<UploadHost> shown) : shown_(std::move(shown)) {}
-  void RunOnUiAndWait(const std::function<void()>& task) override { shown_->RunOnUiAndWait(task); }
-  void PostStatus(const std::string& text) override {
-    if (text == link::kDetectedText) detected_.store(true);
-    shown_->PostStatus(text);
-  }
-  void PostProgress(int percent) override { shown_->PostProgress(percent); }
-  void PostEnd() override { shown_->PostEnd(); }
-  void ShowMessage(const std::string& text) override { shown_->ShowMessage(text); }
-  void PostNote(const std::string& text) override { shown_->PostNote(text); }
-  void SetCaption(const std::string& text) override { shown_->SetCaption(text); }
-  bool WaitForEnd(std::chrono::milliseconds timeout) override {
-    return shown_->WaitForEnd(timeout);
-  }
-  std::string Outcome() override { return shown_->Outcome(); }
-  bool Detected() const { return detected_.load(); }
-
- private:
-  std::unique_ptr<UploadHost> shown_;
-  std::atomic<bool> detected_{false};
-};
-
-int ExitStatusOf(BoardResult result) {
-  switch (result) {
-    case BoardResult::kPassed:
-      return kExitSuccess;
-    case BoardResult::kFailed:
-      return kExitFailed;
-    case BoardResult::kCanceled:
-      break;
-  }
-  return kExitCanceled;
-}
-
 }  // namespace
 
-int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
-                          const WorkerStarter& start, const std::function<bool()>& cancelRequested,
-                          std::FILE* out, std::FILE* err) {
-  const std::filesystem::path boardLog = BoardLogPath(run.logPath);
+link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
+                                   const WorkerStarter& start,
+                                   const std::function<bool()>& cancelRequested, std::FILE* out,
+                                   std::FILE* err) {
+  const std::filesystem::path boardLog = BoardsRecordPath(run.logPath);
   // A log that is a device or a folder is refused at the first board, before anything is sent;
   // no record is made beside it (not in /dev).
   std::error_code statusError;
@@ -150,8 +110,8 @@ int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
 
   link::UploadOptions upload = run.upload;
   upload.detectionAttemptLimit = 0;
-  const std::vector<std::uint16_t> frameAddresses =
-      FrameAddresses(table, upload.protectBootloader, upload.mergedFrameWords);
+  const std::size_t totalFrames =
+      FrameCount(table, upload.protectBootloader, upload.mergedFrameWords);
   JsonEventWriter events(out);
   link::SystemClock clock;
   std::unique_ptr<link::SerialPort> port;
@@ -161,75 +121,57 @@ int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
   const auto tallyEvent = [&](std::string_view name) {
     return JsonEvent(name).Number("passed", tally.passed).Number("failed", tally.failed);
   };
+  const link::PortOpener opener = [&](int number, bool bluetooth) {
+    if (!port) port = run.openPort(number, bluetooth);
+    return std::unique_ptr<link::SerialPort>(std::make_unique<KeptPort>(*port, portFailed));
+  };
   for (int sequence = 1; run.boardCount == 0 || sequence <= run.boardCount; ++sequence) {
     JsonEventHost* json = nullptr;
-    std::unique_ptr<UploadHost> shown;
+    std::unique_ptr<link::UploadObserver> shown;
     if (run.json) {
-      auto eventHost = std::make_unique<JsonEventHost>(events, "", frameAddresses, sequence);
+      auto eventHost = std::make_unique<JsonEventHost>(events, "", sequence);
       json = eventHost.get();
       shown = std::move(eventHost);
     } else {
-      shown = std::make_unique<ConsoleHost>(err, run.style, frameAddresses.size());
+      shown = std::make_unique<ConsoleHost>(err, run.style, totalFrames);
     }
-    BoardHost host(std::move(shown));
-    link::PortOpener opener = [&](int number, bool bluetooth) {
-      if (!port) port = run.openPort(number, bluetooth);
-      return std::unique_ptr<link::SerialPort>(std::make_unique<KeptPort>(*port, portFailed));
-    };
-    auto worker = link::ProgrammingWorker::Create(upload, table, &host,
-                                                  {host, clock, opener, run.logPath, run.hexPath});
-    start(*worker);
-    while (!host.WaitForEnd(std::chrono::milliseconds(20)))
-      if (cancelRequested()) worker->RequestCancel();
-    worker->WaitFor();
-
-    const std::string& failure = worker->Failure();
-    const std::string outcome = host.Outcome();
+    const link::Outcome outcome = RunBoard({upload, opener, run.logPath, run.hexPath}, table,
+                                           *shown, clock, start, cancelRequested);
     if (!port) {
       // The port never opened: no board was reached.
       const std::string hint = run.portHint ? run.portHint() : "";
       if (json != nullptr) {
-        json->WriteEnd({.ok = false,
-                        .message = outcome,
-                        .detail = worker->ErrorDetail(),
-                        .hint = hint,
-                        .exitStatus = kExitFailed,
-                        .log = run.logPath});
+        json->WriteEnd(outcome, hint, ExitStatusOf(link::Result::kFailed), run.logPath);
       } else {
-        std::fputs(FailureText(outcome, worker->ErrorDetail(), hint).c_str(), err);
+        std::fputs(FailureText(outcome.message, outcome.detail, hint).c_str(), err);
       }
       break;
     }
-    if (failure == link::kCanceledMark && !host.Detected()) {
+    // A cancel while nothing answered ends the wait for a board that never came, which is no
+    // board's outcome.
+    if (outcome.Canceled() && !outcome.detected) {
       canceled = true;
       break;
     }
-    const BoardResult result = failure.empty()                  ? BoardResult::kPassed
-                               : failure == link::kCanceledMark ? BoardResult::kCanceled
-                                                                : BoardResult::kFailed;
-    if (result == BoardResult::kPassed) ++tally.passed;
-    if (result == BoardResult::kFailed) ++tally.failed;
+    if (outcome.result == link::Result::kSucceeded) ++tally.passed;
+    if (outcome.result == link::Result::kFailed) ++tally.failed;
     if (json != nullptr) {
-      json->WriteEnd({.ok = result == BoardResult::kPassed,
-                      .message = outcome,
-                      .detail = worker->ErrorDetail(),
-                      .hint = "",
-                      .exitStatus = ExitStatusOf(result),
-                      .log = run.logPath});
-    } else if (result == BoardResult::kPassed) {
-      std::fprintf(out, "%s\n", outcome.c_str());
+      json->WriteEnd(outcome, "", ExitStatusOf(outcome.result), run.logPath);
+    } else if (outcome.Succeeded()) {
+      std::fprintf(out, "%s\n", outcome.message.c_str());
       std::fflush(out);
     } else {
-      std::fputs(FailureText(outcome, worker->ErrorDetail(), "").c_str(), err);
+      std::fputs(FailureText(outcome.message, outcome.detail, "").c_str(), err);
     }
     try {
       if (keepRecord)
-        AppendBoardLogLine(boardLog, BoardLogLine(sequence, LocalTimeNow(), result, outcome),
+        AppendBoardLogLine(boardLog,
+                           BoardLogLine(sequence, LocalTimeNow(), outcome.result, outcome.message),
                            run.hexPath);
     } catch (const Error& e) {
       std::fprintf(err, "picupload-cli: warning: %s\n", EscapeControls(e.what()).c_str());
     }
-    if (result == BoardResult::kCanceled) {
+    if (outcome.Canceled()) {
       canceled = true;
       break;
     }
@@ -258,8 +200,9 @@ int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
     std::fprintf(out, "%s\n", TallyText(tally).c_str());
     std::fflush(out);
   }
-  if (canceled) return kExitCanceled;
-  return (!port || portFailed || tally.failed > 0) ? kExitFailed : kExitSuccess;
+  if (canceled) return link::Result::kCanceled;
+  return (!port || portFailed || tally.failed > 0) ? link::Result::kFailed
+                                                   : link::Result::kSucceeded;
 }
 
 }  // namespace picupload::cli

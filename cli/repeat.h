@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/batch.h"
+#include "cli/board_run.h"
 #include "cli/console_host.h"
 #include "image/code_table.h"
 #include "link/programming_worker.h"
@@ -43,15 +43,14 @@ struct BoardTally {
 // "Boards: 2 passed, 1 failed"
 std::string TallyText(const BoardTally& tally);
 
-enum class BoardResult { kPassed, kFailed, kCanceled };
-
-// One line of the boards' record: sequence number, local time, result and the outcome box's
-// text, tab-separated ("3\t2026-12-16 14:03:22\tfailed\tCode Frame error at 0x0008 !!\n").
-std::string BoardLogLine(int sequence, const std::tm& localTime, BoardResult result,
+// One line of the boards' record: sequence number, local time, result (passed, failed,
+// canceled) and the outcome box's text, tab-separated
+// ("3\t2026-12-16 14:03:22\tfailed\tCode Frame error at 0x0008 !!\n").
+std::string BoardLogLine(int sequence, const std::tm& localTime, link::Result result,
                          const std::string& outcome);
 
 // The boards' record beside the upload log: picupload-boards.log in the same folder.
-std::filesystem::path BoardLogPath(const std::filesystem::path& uploadLog);
+std::filesystem::path BoardsRecordPath(const std::filesystem::path& uploadLog);
 
 // Adds one line to the record, creating it when missing. Throws Error, saying why, when it
 // cannot, and when the record is `hexFile` under any name.
@@ -76,10 +75,11 @@ struct RepeatRun {
 // Uploads the table to board after board: after each one the tally and "connect the next
 // board" go to `err`, the outcome of each to `out` (a success) or `err` (a failure), and a line
 // to the boards' record. Ends after `boardCount` boards, on a cancel, or when the port fails;
-// the final tally goes to `out`. Returns 130 when canceled, else 1 when a board failed or the
-// port did, else 0.
-int UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
-                          const WorkerStarter& start, const std::function<bool()>& cancelRequested,
-                          std::FILE* out, std::FILE* err);
+// the final tally goes to `out`. Returns canceled when canceled, else failed when a board failed
+// or the port did, else succeeded.
+link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
+                                   const WorkerStarter& start,
+                                   const std::function<bool()>& cancelRequested, std::FILE* out,
+                                   std::FILE* err);
 
 }  // namespace picupload::cli

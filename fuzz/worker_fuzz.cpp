@@ -63,14 +63,21 @@ class FuzzPort final : public link::SerialPort {
   int writes_ = 0;
 };
 
-class Host final : public link::WorkerHost {
+class Host final : public link::UploadObserver {
  public:
-  void RunOnUiAndWait(const std::function<void()>& task) override { task(); }
-  void PostStatus(const std::string&) override {}
-  void PostProgress(int percent) override { Check(percent >= 0 && percent <= 100); }
-  void PostEnd() override {}
-  void ShowMessage(const std::string& text) override { outcome = text; }
-  std::string outcome;
+  void Attempt(int, int) override {}
+  void Detected() override {}
+  void FrameAcknowledged(std::size_t frame, std::size_t frames, std::uint16_t,
+                         int percent) override {
+    Check(percent >= 0 && percent <= 100);
+    Check(frame >= 1 && frame <= frames);
+  }
+  void Finished(const link::Outcome& ended) override {
+    finished = true;
+    outcome = ended;
+  }
+  bool finished = false;
+  link::Outcome outcome;
 };
 
 }  // namespace
@@ -95,12 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const support::TempDir dir;
   static const auto log = dir / "test.log";
   auto worker = link::ProgrammingWorker::Create(
-      {.protectBootloader = protectBootloader}, table, nullptr,
+      {.protectBootloader = protectBootloader}, table,
       {host, clock, [&](int, bool) { return std::make_unique<support::BorrowedPort>(port); }, log});
   worker->Start();
   worker->WaitFor();
-  Check(!host.outcome.empty());
-  if (host.outcome == link::kSuccessText)
+  Check(host.finished && !host.outcome.message.empty());
+  if (host.outcome.Succeeded())
     for (bool acknowledged : port.acknowledged) Check(acknowledged);
   for (const auto& frame : port.frames) {
     Check(frame.size() >= 6 && frame.size() == 4u + frame[2]);

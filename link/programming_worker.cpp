@@ -1,5 +1,6 @@
 #include "link/programming_worker.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/error.h"
@@ -10,17 +11,15 @@
 
 namespace picupload::link {
 
-namespace {
-// Thrown where a cancel request is seen; its message is the canceled mark.
-class Canceled : public Error {
- public:
-  Canceled() : Error(kCanceledMark) {}
-};
-}  // namespace
-
-std::string OutcomeText(const std::string& failure) {
-  if (failure.empty()) return kSuccessText;
-  if (failure == kCanceledMark) return kCanceledText;
+std::string OutcomeMessage(Result result, const std::string& failure) {
+  switch (result) {
+    case Result::kSucceeded:
+      return kSuccessText;
+    case Result::kCanceled:
+      return kCanceledText;
+    case Result::kFailed:
+      break;
+  }
   return failure;
 }
 
@@ -31,18 +30,14 @@ std::string AttemptsText(int attempts, int limit) {
 
 std::unique_ptr<ProgrammingWorker> ProgrammingWorker::Create(const UploadOptions& options,
                                                              CodeTable table,
-                                                             TextLabel* attemptsLabel,
                                                              WorkerEnvironment env) {
   return std::unique_ptr<ProgrammingWorker>(
-      new ProgrammingWorker(options, std::move(table), attemptsLabel, std::move(env)));
+      new ProgrammingWorker(options, std::move(table), std::move(env)));
 }
 
 ProgrammingWorker::ProgrammingWorker(const UploadOptions& options, CodeTable table,
-                                     TextLabel* attemptsLabel, WorkerEnvironment env)
-    : options_(options),
-      table_(std::move(table)),
-      attemptsLabel_(attemptsLabel),
-      env_(std::move(env)) {}
+                                     WorkerEnvironment env)
+    : options_(options), table_(std::move(table)), env_(std::move(env)) {}
 
 ProgrammingWorker::~ProgrammingWorker() {
   RequestCancel();
@@ -53,7 +48,7 @@ void ProgrammingWorker::Start() {
   if (thread_.joinable()) return;
   thread_ = std::thread([this] {
     Upload();
-    env_.host.RunOnUiAndWait([this] { ReportOutcome(); });
+    env_.observer.Finished(outcome_);
   });
 }
 
@@ -62,7 +57,7 @@ void ProgrammingWorker::WaitFor() {
 }
 
 void ProgrammingWorker::StopIfCancelRequested() const {
-  if (CancelRequested()) throw Canceled();
+  if (CancelRequested()) throw UploadCanceled();
 }
 
 void ProgrammingWorker::PulseReset() {
@@ -74,21 +69,17 @@ void ProgrammingWorker::PulseReset() {
     port_->SetLine(options_.reset, !active);
   } catch (const PortError& e) {
     resetUnavailable_ = true;
-    env_.host.PostNote(std::string("No reset pulse: ") + e.what() +
-                       "; reset the board by hand while the attempts count");
+    Note(std::string("No reset pulse: ") + e.what() +
+         "; reset the board by hand while the attempts count");
     return;
   }
   // What the chip's program or the reset itself put on the line is not an answer.
   port_->DiscardInput();
 }
 
-void ProgrammingWorker::ShowAttempts() {
-  if (attemptsLabel_ != nullptr) attemptsLabel_->SetCaption(attemptsText_);
-}
-
-void ProgrammingWorker::ReportOutcome() {
-  env_.host.ShowMessage(OutcomeText(failure_));
-  env_.host.PostEnd();
+void ProgrammingWorker::Note(const std::string& text) {
+  outcome_.notes.push_back(text);
+  env_.observer.Note(text);
 }
 
 namespace {
@@ -123,13 +114,14 @@ std::string LogFailureDetail(Stage stage, const std::filesystem::path& logPath,
 // to the answer behind it rather than answered with another poll, which the chip would take as
 // frame data; within a bound (a third of a second of text at the link's speed), so that a line
 // that never stops talking still gets its polls.
-bool ReadDetectionReply(SerialPort& port, std::uint8_t& carry) {
+bool ReadDetectionReply(SerialPort& port, std::uint8_t& carry, std::size_t& seen) {
   constexpr std::size_t kMaxBytesPerPoll = 4096;
   for (std::size_t total = 0; total < kMaxBytesPerPoll;) {
     // Small reads: one returns as soon as its bytes are there, so the answer is seen at once.
     std::uint8_t reply[2];
     const std::size_t got = port.Read(reply);
     for (std::size_t i = 0; i < got; ++i) {
+      ++seen;
       if (IsBootloaderDetected(std::array<std::uint8_t, 2>{carry, reply[i]})) return true;
       carry = reply[i];
     }
@@ -179,11 +171,11 @@ void ProgrammingWorker::CheckNothingAfterAnswer(std::uint16_t address, int quiet
     }
     more += port_->DiscardInput();
   } catch (const PortError& e) {
-    errorDetail_ = std::string(e.what()) + "; the chip is partly programmed";
-    throw Error(FrameErrorText(address));
+    outcome_.detail = std::string(e.what()) + "; the chip is partly programmed";
+    throw Error(FrameErrorText(address), e.Code());
   }
   if (more == 0) return;
-  errorDetail_ = UnmatchedAnswerDetail(more);
+  outcome_.detail = UnmatchedAnswerDetail(more);
   throw Error(FrameErrorText(address));
 }
 
@@ -192,8 +184,8 @@ void ProgrammingWorker::SendFrame(const CodeFrame& frame, std::span<const std::u
   try {
     port_->Write(bytes);
   } catch (const PortError& e) {
-    errorDetail_ = std::string(e.what()) + "; the chip is partly programmed";
-    throw Error(frameError);
+    outcome_.detail = std::string(e.what()) + "; the chip is partly programmed";
+    throw Error(frameError, e.Code());
   }
   // Only silence is waited out; any byte but "K" means the chip refused or misread the frame.
   // A requested cancel waits for this frame's answer, so that the log tells the truth.
@@ -225,8 +217,8 @@ void ProgrammingWorker::Upload() {
     try {
       step();
     } catch (const PortError& e) {
-      errorDetail_ = std::string(e.what()) + "; nothing was written to the chip";
-      throw Error("Boot loader not ready ?!");
+      outcome_.detail = std::string(e.what()) + "; nothing was written to the chip";
+      throw Error("Boot loader not ready ?!", e.Code());
     }
   };
   Stage stage = Stage::kOpeningLog;
@@ -259,18 +251,28 @@ void ProgrammingWorker::Upload() {
       env_.clock.Sleep(kPollWait);
       const std::uint8_t poll = kDetectionPoll;
       beforeDetection([&] { port_->Write({&poll, 1}); });
-      detected = ReadDetectionReply(*port_, carry);
+      detected = ReadDetectionReply(*port_, carry, outcome_.bytesWhilePolling);
       ++attempts;
-      attemptsText_ = AttemptsText(attempts, options_.detectionAttemptLimit);
-      env_.host.RunOnUiAndWait([this] { ShowAttempts(); });
+      outcome_.attempts = attempts;
+      env_.observer.Attempt(attempts, options_.detectionAttemptLimit);
       if (!detected && options_.detectionAttemptLimit > 0 &&
           attempts >= options_.detectionAttemptLimit)
         throw Error("Boot loader not ready ?!");
     }
+    // The answer itself is the bootloader's, not a stray byte.
+    outcome_.bytesWhilePolling -= std::min<std::size_t>(outcome_.bytesWhilePolling, 2);
+    outcome_.detected = true;
     WaitForQuietLine(*port_);
-    env_.host.PostStatus(kDetectedText);
+    env_.observer.Detected();
 
     stage = Stage::kSending;
+    std::size_t frames = 0;
+    {
+      auto counting = std::make_unique<WorkBuffer>();
+      ForEachCodeFrame(table_, options_.protectBootloader, options_.mergedFrameWords, *counting,
+                       [&](const CodeFrame&, std::span<const std::uint8_t>) { ++frames; });
+    }
+    std::size_t acknowledged = 0;
     // A frame's "OK" is logged once nothing more than its answer came: before the next frame
     // goes, and after the last one once the line stayed quiet.
     std::optional<std::uint16_t> answered;
@@ -285,7 +287,9 @@ void ProgrammingWorker::Upload() {
                        log.Flush();  // with the previous "OK": out before the frame goes
                        SendFrame(frame, bytes);
                        answered = frame.address;
-                       env_.host.PostProgress(ProgressPercent(frame.lastIndex, table_.size()));
+                       env_.observer.FrameAcknowledged(
+                           ++acknowledged, frames, frame.address,
+                           ProgressPercent(frame.lastIndex, table_.size()));
                      });
     if (answered) {
       CheckNothingAfterAnswer(*answered, kQuietReads);
@@ -297,18 +301,26 @@ void ProgrammingWorker::Upload() {
     try {
       releaseBufferAndPort();
     } catch (const PortError& e) {
-      errorDetail_ = std::string(e.what()) + "; the chip acknowledged every frame";
+      outcome_.detail = std::string(e.what()) + "; the chip acknowledged every frame";
     }
     stage = Stage::kClosingLog;
     log.Close();  // a failure here replaces the success
+    outcome_.result = Result::kSucceeded;
+  } catch (const UploadCanceled&) {
+    outcome_.result = Result::kCanceled;
   } catch (const IoError& e) {
-    failure_ = e.what();
-    errorDetail_ = LogFailureDetail(stage, env_.logPath, e);
+    outcome_.message = e.what();
+    outcome_.osError = e.Code();
+    outcome_.detail = LogFailureDetail(stage, env_.logPath, e);
+  } catch (const Error& e) {
+    outcome_.message = e.what();
+    outcome_.osError = e.Code();
   } catch (const std::exception& e) {
-    failure_ = e.what();
+    outcome_.message = e.what();
   } catch (...) {
-    failure_ = "Unexpected failure";
+    outcome_.message = "Unexpected failure";
   }
+  outcome_.message = OutcomeMessage(outcome_.result, outcome_.message);
   // After a failure: the first one is the outcome, a second is not reported.
   try {
     releaseBufferAndPort();

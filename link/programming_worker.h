@@ -1,14 +1,17 @@
 #pragma once
 // One upload of a code table to the chip, on a thread of its own. The worker touches no window:
-// it reaches its front end only through WorkerHost.
+// it reaches its front end only through UploadObserver.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "common/error.h"
 #include "image/code_table.h"
 #include "link/clock.h"
 #include "link/serial_port.h"
@@ -18,35 +21,68 @@ namespace picupload::link {
 
 using image::CodeTable;
 
-// What the worker needs of the front end that runs it.
-class WorkerHost {
- public:
-  virtual ~WorkerHost() = default;
-  // Runs `task` on the UI thread and returns once it has run.
-  virtual void RunOnUiAndWait(const std::function<void()>& task) = 0;
-  // Queued notifications; each carries its value, so nothing is shared with the UI thread.
-  virtual void PostStatus(const std::string& text) = 0;
-  virtual void PostProgress(int percent) = 0;
-  virtual void PostEnd() = 0;
-  // The outcome box: application title, OK; called on the UI thread, returns once closed.
-  virtual void ShowMessage(const std::string& text) = 0;
-  // Something the user should know that does not stop the upload ("the port has no DTR line");
-  // called on the worker's thread. Front ends that have nowhere to show it ignore it.
-  virtual void PostNote(const std::string& text) { (void)text; }
+// How an upload ended.
+enum class Result { kSucceeded, kFailed, kCanceled };
+
+// Everything a front end needs to tell and to decide about one upload once it has ended; no
+// text in it is ever compared to decide anything.
+struct Outcome {
+  Result result = Result::kFailed;
+  // The outcome box's text, exactly.
+  std::string message;
+  // Where the failure happened and what it means for the chip, for a second line under the
+  // message ("while writing the upload log /x/test.log: the chip is partly programmed; upload
+  // again"), or a note on a success (a port that failed to close); empty when the message says
+  // it all.
+  std::string detail;
+  // What the user should know that did not stop the upload ("No reset pulse: ..."), in order.
+  std::vector<std::string> notes;
+  // The system's reason behind the failure, where the system gave one.
+  std::error_code osError;
+  // What detection saw: whether the bootloader answered, after how many polls, and how many
+  // bytes came back meanwhile that were not its answer.
+  bool detected = false;
+  int attempts = 0;
+  std::size_t bytesWhilePolling = 0;
+
+  bool Succeeded() const noexcept { return result == Result::kSucceeded; }
+  bool Canceled() const noexcept { return result == Result::kCanceled; }
 };
 
-// The label that shows detection attempts; set on the UI thread only.
-class TextLabel {
+// What the worker tells its front end, on the worker's thread, one call at a time and in this
+// order: attempts, detection, one call per acknowledged frame, and Finished last. Notes may come
+// at any point before Finished. A front end with a UI thread passes the calls on to it; each
+// call may block, and the worker waits meanwhile.
+class UploadObserver {
  public:
-  virtual ~TextLabel() = default;
-  virtual void SetCaption(const std::string& text) = 0;
+  virtual ~UploadObserver() = default;
+  // Poll `attempt` of `limit` went unanswered or was answered; `limit` 0: polls have no limit.
+  virtual void Attempt(int attempt, int limit) = 0;
+  // The bootloader answered; frames follow.
+  virtual void Detected() = 0;
+  // Frame `frame` (1-based) of `frames`, starting at word `address`, was acknowledged; `percent`
+  // is the share of the table sent, as the window's gauge shows it.
+  virtual void FrameAcknowledged(std::size_t frame, std::size_t frames, std::uint16_t address,
+                                 int percent) = 0;
+  // Something the user should know that does not stop the upload ("the port has no DTR line").
+  // It is kept in the outcome's notes too.
+  virtual void Note(const std::string& text) { (void)text; }
+  // The upload has ended; the worker's thread leaves once this returns.
+  virtual void Finished(const Outcome& outcome) = 0;
+};
+
+// Thrown by a port opener that gave up because a cancel was requested while it waited: the
+// upload then ends as canceled, not failed.
+class UploadCanceled : public Error {
+ public:
+  UploadCanceled() : Error("upload canceled") {}
 };
 
 using PortOpener = std::function<std::unique_ptr<SerialPort>(int port, bool bluetooth)>;
 
 // Where the worker's edges lead: the front end, the clock, the port and the log's path.
 struct WorkerEnvironment {
-  WorkerHost& host;
+  UploadObserver& observer;
   Clock& clock;
   PortOpener openPort;
   std::filesystem::path logPath;
@@ -68,11 +104,9 @@ inline constexpr char kDetectedText[] = "Ok, Bootloader detected !";
 // Asked before an upload that sends words of the bootloader region.
 inline constexpr char kOverlapQuestion[] =
     "Warning !! Code is overlapping boot loader code space address >= 0x1FA0 to 0x1FFF, proceed !";
-// The failure text of an upload stopped on request.
-inline constexpr char kCanceledMark[] = "-";
-
-// The outcome box's text for the worker's failure text (empty: success).
-std::string OutcomeText(const std::string& failure);
+// The outcome box's text for an upload that ended with `result`; `failure` is a failure's own
+// text.
+std::string OutcomeMessage(Result result, const std::string& failure);
 
 // "%d/%d" of the attempt counter and its limit; the counter alone when there is no limit (0).
 std::string AttemptsText(int attempts, int limit);
@@ -99,9 +133,9 @@ struct UploadOptions {
 class ProgrammingWorker {
  public:
   // Created suspended, as the window does: Start() runs it. The worker keeps its own copy of
-  // the table; `attemptsLabel` (may be null) shows the detection attempts.
+  // the table.
   static std::unique_ptr<ProgrammingWorker> Create(const UploadOptions& options, CodeTable table,
-                                                   TextLabel* attemptsLabel, WorkerEnvironment env);
+                                                   WorkerEnvironment env);
   ProgrammingWorker(const ProgrammingWorker&) = delete;
   ProgrammingWorker& operator=(const ProgrammingWorker&) = delete;
   // Requests a cancel and waits for the thread; the host must not block it then.
@@ -114,23 +148,15 @@ class ProgrammingWorker {
   bool CancelRequested() const noexcept { return cancelRequested_.load(); }
   void WaitFor();
 
-  // The failure text once the upload has ended: empty on success, kCanceledMark when canceled.
-  const std::string& Failure() const noexcept { return failure_; }
-  // Where the failure happened and what it means for the chip, for a second line under the
-  // outcome ("while writing the upload log /x/test.log: the chip is partly programmed; upload
-  // again"), or a note on a success (a port that failed to close); empty when the outcome says
-  // it all.
-  const std::string& ErrorDetail() const noexcept { return errorDetail_; }
+  // How the upload ended; valid once the observer's Finished was called or WaitFor returned.
+  const Outcome& FinalOutcome() const noexcept { return outcome_; }
 
  private:
-  ProgrammingWorker(const UploadOptions& options, CodeTable table, TextLabel* attemptsLabel,
-                    WorkerEnvironment env);
+  ProgrammingWorker(const UploadOptions& options, CodeTable table, WorkerEnvironment env);
 
-  // The whole upload; every failure ends as failure_, never as an exception.
+  // The whole upload; every failure ends in outcome_, never as an exception.
   void Upload();
-  // On the UI thread: the outcome box, then the end notification.
-  void ReportOutcome();
-  void ShowAttempts();
+  void Note(const std::string& text);
   void StopIfCancelRequested() const;
   // Pulses the reset line, if the board has one; a port without modem lines is noted once.
   void PulseReset();
@@ -142,12 +168,9 @@ class ProgrammingWorker {
 
   UploadOptions options_;
   CodeTable table_;
-  TextLabel* attemptsLabel_;
   WorkerEnvironment env_;
   std::unique_ptr<SerialPort> port_;
-  std::string failure_;
-  std::string errorDetail_;
-  std::string attemptsText_;  // handed to the UI thread
+  Outcome outcome_;
   std::atomic<bool> cancelRequested_{false};
   bool resetUnavailable_ = false;
   std::thread thread_;

@@ -98,7 +98,7 @@ void WrappingCheckBox::mousePressEvent(QMouseEvent* event) {
 }
 
 MainWindow::MainWindow(ui::Dialogs& dialogs, std::filesystem::path executable, QWidget* parent)
-    : QWidget(parent), dialogs_(dialogs), host_(this) {
+    : QWidget(parent), dialogs_(dialogs), uiThread_(this) {
   setWindowTitle(QString::fromUtf8(window::kWindowCaption));
   setFont(WindowFont());
   setAutoFillBackground(true);
@@ -220,7 +220,7 @@ MainWindow::MainWindow(ui::Dialogs& dialogs, std::filesystem::path executable, Q
 
   window::View& view = *this;
   window::Dialogs& boxes = *this;
-  form_ = std::make_unique<window::Form>(view, boxes, host_,
+  form_ = std::make_unique<window::Form>(view, boxes, uiThread_,
                                          window::FormEnvironment{std::move(executable), clock_});
   model_ = std::make_unique<CodeGridModel>(form_->Grid());
   codeGrid->setModel(model_.get());
@@ -353,7 +353,7 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 bool MainWindow::event(QEvent* e) {
-  if (host_.Deliver(e)) return true;
+  if (QtUiThread::Deliver(e)) return true;
   return QWidget::event(e);
 }
 

@@ -112,7 +112,7 @@ class MainWindow final : public QWidget, private window::View, private window::D
 
   ui::Dialogs& dialogs_;
   link::SystemClock clock_;
-  QtWorkerHost host_;
+  QtUiThread uiThread_;
   std::map<window::Control, QWidget*> widgets_;
   std::unique_ptr<window::Form> form_;
   std::unique_ptr<CodeGridModel> model_;

@@ -122,9 +122,9 @@ MainWindow::MainWindow(window::Dialogs& dialogs, std::filesystem::path executabl
   const int top = work.top + std::max(0L, (work.bottom - work.top - height) / 2);
   window_ = CreateWindowExW(0, kClassName, Utf16(window::kWindowCaption).c_str(), kStyle, left, top,
                             width, height, nullptr, nullptr, instance, this);
-  host_.SetWindow(window_);
+  uiThread_.SetWindow(window_);
   CreateControls();
-  form_ = std::make_unique<window::Form>(static_cast<window::View&>(*this), dialogs, host_,
+  form_ = std::make_unique<window::Form>(static_cast<window::View&>(*this), dialogs, uiThread_,
                                          window::FormEnvironment{std::move(executable), clock_});
   form_->StartUp();
 }
@@ -132,6 +132,7 @@ MainWindow::MainWindow(window::Dialogs& dialogs, std::filesystem::path executabl
 MainWindow::~MainWindow() {
   if (form_) form_->Close();
   form_.reset();
+  uiThread_.DropQueued();
   if (window_ != nullptr && IsWindow(window_)) DestroyWindow(window_);
   if (rowHeight_ != nullptr) ImageList_Destroy(rowHeight_);
   for (HFONT font : {font_, statusFont_, gridFont_, dateFont_})
@@ -479,7 +480,7 @@ LRESULT CALLBACK MainWindow::Procedure(HWND window, UINT message, WPARAM wParam,
 }
 
 LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
-  if (host_.Deliver(message, wParam, lParam)) return 0;
+  if (uiThread_.Deliver(message, wParam, lParam)) return 0;
   switch (message) {
     case WM_COMMAND: {
       const int id = LOWORD(wParam);

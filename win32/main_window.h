@@ -82,7 +82,7 @@ class MainWindow final : private window::View {
   window::LocaleNames Locale() override;
 
   link::SystemClock clock_;
-  WorkerHost host_;
+  Win32UiThread uiThread_;
   HWND window_ = nullptr;
   HWND spinButtons_ = nullptr;
   HWND toolTips_ = nullptr;

@@ -20,32 +20,8 @@ std::string ErrorBoxText(const std::string& message) {
   return message;
 }
 
-void UiHost::PostNote(const std::string& text) {
-  std::lock_guard lock(notesMutex_);
-  notes_.push_back(text);
-}
-
-std::vector<std::string> UiHost::TakeNotes() {
-  std::lock_guard lock(notesMutex_);
-  return std::exchange(notes_, {});
-}
-
-// The worker's attempts label: set on the UI thread, through the view.
-class Form::AttemptsLabel final : public link::TextLabel {
- public:
-  explicit AttemptsLabel(View& view) : view_(view) {}
-  void SetCaption(const std::string& text) override { view_.SetText(Control::kAttempts, text); }
-
- private:
-  View& view_;
-};
-
-Form::Form(View& view, Dialogs& dialogs, UiHost& host, FormEnvironment env)
-    : view_(view),
-      dialogs_(dialogs),
-      host_(host),
-      env_(std::move(env)),
-      attempts_(std::make_unique<AttemptsLabel>(view)) {
+Form::Form(View& view, Dialogs& dialogs, UiThread& ui, FormEnvironment env)
+    : view_(view), dialogs_(dialogs), host_(ui), env_(std::move(env)) {
   host_.SetEvents(this);
 }
 
@@ -104,6 +80,10 @@ void Form::SaveSettingsOfRun(const std::filesystem::path& settingsPath) {
   }
 }
 
+void Form::OnAttempts(const std::string& text) {
+  view_.SetText(Control::kAttempts, text);
+}
+
 void Form::OnStatus(const std::string& text) {
   view_.SetText(Control::kStatusText, text);
 }
@@ -123,17 +103,17 @@ void Form::OnEnd() {
   worker_.reset();
 }
 
-void Form::OnOutcome(const std::string& text) {
-  // The worker waits in its end handler meanwhile, so its detail is final.
-  std::string box = text;
-  if (const std::string detail = worker_ ? worker_->ErrorDetail() : std::string(); !detail.empty())
-    box += "\n" + detail;
+void Form::OnOutcome(const link::Outcome& outcome) {
+  std::string box = outcome.message;
+  if (!outcome.detail.empty()) box += "\n" + outcome.detail;
   if (const std::optional<PortFailure> failure = TakePortFailure()) {
     const std::string hint =
         link::PortDoctorText(failure->code, failure->device, *link::LiveSystemFacts());
     if (!hint.empty()) box += "\n" + hint;
   }
-  for (const std::string& note : host_.TakeNotes()) box += "\n" + note;
+  // A note did not stop the upload, but it explains it ("No reset pulse: ..." tells why a board
+  // was not reset).
+  for (const std::string& note : outcome.notes) box += "\n" + note;
   dialogs_.ShowMessage(box);
 }
 
@@ -230,9 +210,8 @@ void Form::StartRun(const std::filesystem::path& path) {
       throw;
     }
   };
-  host_.TakeNotes();  // an earlier run's notes are not this run's
   worker_ = link::ProgrammingWorker::Create(
-      options, code_, attempts_.get(),
+      options, code_,
       {host_, env_.clock, opener, env_.executable.parent_path() / "test.log", path});
   worker_->Start();
 }

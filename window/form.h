@@ -34,7 +34,7 @@ struct FormEnvironment {
 
 class Form final : public FormEvents {
  public:
-  Form(View& view, Dialogs& dialogs, UiHost& host, FormEnvironment env);
+  Form(View& view, Dialogs& dialogs, UiThread& ui, FormEnvironment env);
   ~Form() override;
   Form(const Form&) = delete;
   Form& operator=(const Form&) = delete;
@@ -52,16 +52,16 @@ class Form final : public FormEvents {
   // The window closes: a running upload is stopped and waited for.
   void Close();
 
+  void OnAttempts(const std::string& text) override;
   void OnStatus(const std::string& text) override;
   void OnProgress(int percent) override;
+  void OnOutcome(const link::Outcome& outcome) override;
   void OnEnd() override;
-  void OnOutcome(const std::string& text) override;
 
   bool Running() const { return running_; }
   const CodeGrid& Grid() const { return grid_; }
 
  private:
-  class AttemptsLabel;
   // A port that did not open: the system's reason and the device, for the doctor's hint.
   struct PortFailure {
     std::error_code code;
@@ -87,9 +87,8 @@ class Form final : public FormEvents {
 
   View& view_;
   Dialogs& dialogs_;
-  UiHost& host_;
+  UiHost host_;
   FormEnvironment env_;
-  std::unique_ptr<AttemptsLabel> attempts_;
 
   int port_ = 1;               // COM port of the current or last run
   bool bluetooth_ = false;     // the link of the current or last run is Bluetooth

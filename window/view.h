@@ -1,18 +1,17 @@
 #pragma once
 // What the form logic needs of a toolkit: a view that shows what it is told, the boxes and the
-// open dialog, and a host that brings the worker's notifications to the UI thread. The Qt
-// window and the Win32 window implement these; tests use fakes.
+// open dialog, and (window/ui_host.h) a way to run a task on the UI thread. The Qt window and
+// the Win32 window implement these; tests use fakes.
 #include <cstddef>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "link/programming_worker.h"
 #include "window/code_grid.h"
 #include "window/control_table.h"
 #include "window/file_date.h"
+#include "window/ui_host.h"
 
 namespace picupload::window {
 
@@ -56,36 +55,6 @@ class Dialogs {
   // The row chosen with OK or a double click; nothing when cancelled.
   virtual std::optional<std::size_t> ChoosePort(const std::string& caption,
                                                 const std::vector<std::string>& rows) = 0;
-};
-
-// Where a toolkit's host delivers the worker's notifications, on the UI thread.
-class FormEvents {
- public:
-  virtual ~FormEvents() = default;
-  virtual void OnStatus(const std::string& text) = 0;
-  virtual void OnProgress(int percent) = 0;
-  virtual void OnEnd() = 0;
-  // The worker's outcome box is due; returns once it was closed.
-  virtual void OnOutcome(const std::string& text) = 0;
-};
-
-// The worker's front end in one toolkit: notifications posted to the window, each carrying its
-// value; tasks run on the UI thread while the worker waits. ShowMessage goes to
-// FormEvents::OnOutcome.
-class UiHost : public link::WorkerHost {
- public:
-  virtual void SetEvents(FormEvents* events) = 0;
-  // The window is closing: tasks and notifications still to come are dropped, and a worker
-  // waiting for a task is released, so the window can wait for the worker without a deadlock.
-  virtual void Abandon() = 0;
-  // A note does not stop the upload: it is kept for the outcome box, which shows it under the
-  // outcome ("No reset pulse: ..." explains a board that was not reset). Any thread.
-  void PostNote(const std::string& text) final;
-  std::vector<std::string> TakeNotes();
-
- private:
-  std::mutex notesMutex_;
-  std::vector<std::string> notes_;
 };
 
 // The message with a "." appended when its last character sorts above ".".

@@ -42,13 +42,13 @@ TEST(BoardRecord, OneTabSeparatedLinePerBoardBesideTheUploadLog) {
   when.tm_hour = 9;
   when.tm_min = 5;
   when.tm_sec = 7;
-  EXPECT_EQ(BoardLogLine(1, when, BoardResult::kPassed, "Programmation complete"),
+  EXPECT_EQ(BoardLogLine(1, when, link::Result::kSucceeded, "Programmation complete"),
             "1\t2026-12-06 09:05:07\tpassed\tProgrammation complete\n");
-  EXPECT_EQ(BoardLogLine(12, when, BoardResult::kFailed, "Code Frame error at 0x0008 !!"),
+  EXPECT_EQ(BoardLogLine(12, when, link::Result::kFailed, "Code Frame error at 0x0008 !!"),
             "12\t2026-12-06 09:05:07\tfailed\tCode Frame error at 0x0008 !!\n");
-  EXPECT_EQ(BoardLogLine(3, when, BoardResult::kCanceled, "Programmation has been canceled !"),
+  EXPECT_EQ(BoardLogLine(3, when, link::Result::kCanceled, "Programmation has been canceled !"),
             "3\t2026-12-06 09:05:07\tcanceled\tProgrammation has been canceled !\n");
-  EXPECT_EQ(BoardLogPath(std::filesystem::path("x") / "test.log"),
+  EXPECT_EQ(BoardsRecordPath(std::filesystem::path("x") / "test.log"),
             std::filesystem::path("x") / "picupload-boards.log");
   EXPECT_EQ(TallyText({3, 1}), "Boards: 3 passed, 1 failed");
 }
@@ -113,8 +113,8 @@ TEST(BoardRecord, NoLogMeansNoRecord) {
   const std::filesystem::path nullDevice = "/dev/null";
 #endif
   // Not a picupload-boards.log made in the device folder.
-  EXPECT_EQ(BoardLogPath(nullDevice), nullDevice);
-  AppendBoardLogLine(BoardLogPath(nullDevice), "1\tpassed\n");
+  EXPECT_EQ(BoardsRecordPath(nullDevice), nullDevice);
+  AppendBoardLogLine(BoardsRecordPath(nullDevice), "1\tpassed\n");
 }
 
 // A port whose writes fail as an unplugged adapter's do.

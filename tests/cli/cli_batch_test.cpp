@@ -16,6 +16,7 @@
 #include "tests/support/fixture_words.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/worker_texts.h"
 
 namespace picupload {
 namespace {
@@ -32,9 +33,9 @@ using testing::HasSubstr;
 
 const std::string kCli = PICUPLOAD_CLI;
 const std::string kBlink = std::string(PICUPLOAD_FIXTURES) + "/blink.inhx32.hex";
-constexpr char kSuccess[] = "Programmation complete and successful, please do OFF/ON cycle !!";
+constexpr auto& kSuccess = support::kSuccessBox;
 
-TEST(BoardLogPath, EachBoardGetsItsOwnLogBesideTheGivenOne) {
+TEST(UploadLogPathForDevice, EachBoardGetsItsOwnLogBesideTheGivenOne) {
   std::vector<std::filesystem::path> taken;
   struct Case {
     const char* fault;
@@ -56,25 +57,33 @@ TEST(BoardLogPath, EachBoardGetsItsOwnLogBesideTheGivenOne) {
       {"files made in /dev beside the null device", "/dev/null", "/dev/ttyUSB0", "/dev/null"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(cli::BoardLogPath(c.log, c.device, taken), c.expected) << c.fault;
+    EXPECT_EQ(cli::UploadLogPathForDevice(c.log, c.device, taken), c.expected) << c.fault;
 }
 
-TEST(WorstExitStatus, CancelBeatsFailureBeatsSuccess) {
+TEST(WorstResult, CancelBeatsFailureBeatsSuccess) {
+  using link::Result;
+  constexpr Result kOk = Result::kSucceeded, kFail = Result::kFailed, kCancel = Result::kCanceled;
   struct Case {
-    std::vector<int> statuses;
-    int worst;
+    std::vector<Result> results;
+    int worst;  // as the exit status
   };
   const Case cases[] = {
-      {{0, 0, 0}, 0}, {{0, 1, 0}, 1}, {{1, 130, 0}, 130}, {{130, 1}, 130}, {{0}, 0}, {{1}, 1},
+      {{kOk, kOk, kOk}, 0},
+      {{kOk, kFail, kOk}, 1},
+      {{kFail, kCancel, kOk}, 130},
+      {{kCancel, kFail}, 130},
+      {{kOk}, 0},
+      {{kFail}, 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(cli::WorstExitStatus(c.statuses), c.worst) << testing::PrintToString(c.statuses);
+    EXPECT_EQ(cli::ExitStatusOf(cli::WorstResult(c.results)), c.worst)
+        << testing::PrintToString(c.results);
 }
 
 TEST(SummaryTable, ColumnsLineUpAndNamesAreMadeHarmless) {
-  const cli::BoardOutcome boards[] = {
-      {"/dev/ttyUSB0", kSuccess, 0, 3.31, "/x/test-ttyUSB0.log"},
-      {"/dev/tty\x1b[2J", "Code Frame error at 0x0008 !!", 1, 12.04, "/x/test-tty__2J.log"},
+  const cli::BoardRow boards[] = {
+      {"/dev/ttyUSB0", kSuccess, 3.31, "/x/test-ttyUSB0.log"},
+      {"/dev/tty\x1b[2J", "Code Frame error at 0x0008 !!", 12.04, "/x/test-tty__2J.log"},
   };
   EXPECT_EQ(cli::SummaryTable(boards),
             "device           outcome                                                          "

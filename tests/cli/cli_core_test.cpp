@@ -184,10 +184,14 @@ TEST(ConsoleHost, TheLastBarOfASuccessfulUploadSaysAllFramesAndHundredPercent) {
   for (const Case& c : cases) {
     HostOutput output;
     ConsoleHost host(output.File(), c.style, 3);
-    host.PostStatus(support::kDetectedStatus);
-    for (const int percent : {33, 67, 89}) host.PostProgress(percent);
-    host.RunOnUiAndWait([&] { host.ShowMessage(c.outcome); });
-    host.PostEnd();
+    host.Detected();
+    std::size_t frame = 0;
+    for (const int percent : {33, 67, 89}) host.FrameAcknowledged(++frame, 3, 0, percent);
+    link::Outcome outcome;
+    outcome.result =
+        c.outcome == support::kSuccessBox ? link::Result::kSucceeded : link::Result::kFailed;
+    outcome.message = c.outcome;
+    host.Finished(outcome);
     const std::string text = output.Text();
     ASSERT_FALSE(text.empty());
     ASSERT_EQ(text.back(), '\n') << "the bar's line is closed";
@@ -197,7 +201,6 @@ TEST(ConsoleHost, TheLastBarOfASuccessfulUploadSaysAllFramesAndHundredPercent) {
     const std::string lastLine =
         text.substr(c.style == ConsoleHost::Style::kTerminal ? lineStart : lineStart + 1);
     EXPECT_EQ(lastLine.substr(0, c.lastLine.size()), c.lastLine) << text;
-    EXPECT_EQ(host.Outcome(), c.outcome);
   }
 }
 

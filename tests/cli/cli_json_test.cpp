@@ -13,6 +13,7 @@
 #include "tests/support/fixture_words.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/worker_texts.h"
 
 namespace picupload {
 namespace {
@@ -29,7 +30,7 @@ using support::TempDir;
 
 const std::string kCli = PICUPLOAD_CLI;
 const std::string kBlink = std::string(PICUPLOAD_FIXTURES) + "/blink.inhx32.hex";
-constexpr char kSuccess[] = "Programmation complete and successful, please do OFF/ON cycle !!";
+constexpr auto& kSuccess = support::kSuccessBox;
 
 TEST(JsonString, EscapesWhatJsonForbidsAndKeepsUtf8) {
   struct Case {

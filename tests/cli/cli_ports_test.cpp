@@ -11,6 +11,7 @@
 #include "cli/cli_options.h"
 #include "cli/port_wait.h"
 #include "link/port_doctor.h"
+#include "link/programming_worker.h"
 #include "tests/support/expect_throw.h"
 #include "tests/support/sample_ports.h"
 #include "tests/support/scripted_port.h"
@@ -417,13 +418,12 @@ TEST(PortWait, ACancelEndsTheWaitAsACancel) {
   ScriptedOpens opens{std::vector<std::error_code>(100, kMissing)};
   support::VirtualClock clock;
   int asked = 0;
-  // An Error whose text is the cancel mark "-"; a port failure (link::PortOpenError) would
-  // carry the port's failure text instead.
-  EXPECT_THROW_MSG(
-      cli::OpenWhenReady(
-          "/dev/ttyUSB0", [&] { return opens(); }, {.forDevice = std::chrono::seconds(10)}, clock,
-          [](const std::string&) {}, [&] { return ++asked == 3; }),
-      Error, "-");
+  // The worker's own cancel, which it reports as canceled; a port failure (link::PortOpenError)
+  // would be reported as a failure instead.
+  EXPECT_THROW(cli::OpenWhenReady(
+                   "/dev/ttyUSB0", [&] { return opens(); }, {.forDevice = std::chrono::seconds(10)},
+                   clock, [](const std::string&) {}, [&] { return ++asked == 3; }),
+               link::UploadCanceled);
   EXPECT_EQ(opens.calls, 3);
   EXPECT_EQ(clock.now, std::chrono::milliseconds(200));
 }

@@ -13,6 +13,7 @@
 #include "tests/support/fixture_words.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/worker_texts.h"
 
 namespace picupload {
 namespace {
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 
 const std::string kCli = PICUPLOAD_CLI;
 const std::string kBlink = std::string(PICUPLOAD_FIXTURES) + "/blink.inhx32.hex";
-const std::string kSuccess = "Programmation complete and successful, please do OFF/ON cycle !!";
+const std::string kSuccess = support::kSuccessBox;
 // Sequence number, local date and time, result, outcome.
 const std::string kWhen = "\t[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t";
 

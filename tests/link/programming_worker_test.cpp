@@ -68,7 +68,7 @@ struct Upload {
     if (!worker_)
       worker_ = ProgrammingWorker::Create(
           {.protectBootloader = protectBootloader_, .port = 3, .bluetooth = bluetooth_}, table_,
-          &host, {host, clock, openPort, logPath, hexPath});
+          {host, clock, openPort, logPath, hexPath});
     return *worker_;
   }
   // In virtual time an upload takes no time at all; this bound only catches a hang.
@@ -251,7 +251,8 @@ TEST(Worker, AByteMoreThanTheAnswerFailsTheFrameItFollows) {
     EXPECT_EQ(run.Port().frames.size(), c.framesSent);
     EXPECT_EQ(run.Log(), c.log);
     if (c.box != kSuccessBox) {
-      EXPECT_THAT(run.Worker().ErrorDetail(), testing::StartsWith("1 byte more than one answer"));
+      EXPECT_THAT(run.Worker().FinalOutcome().detail,
+                  testing::StartsWith("1 byte more than one answer"));
     }
   }
 }
@@ -336,8 +337,9 @@ TEST(Worker, LogFailures) {
     full.Go();
   }
   EXPECT_EQ(full.Box(), "Disk full");
-  EXPECT_EQ(full.Worker().ErrorDetail(), "while writing the upload log " + full.logPath.string() +
-                                             ": the chip is partly programmed; upload again");
+  EXPECT_EQ(full.Worker().FinalOutcome().detail,
+            "while writing the upload log " + full.logPath.string() +
+                ": the chip is partly programmed; upload again");
   ASSERT_TRUE(full.PortOpened());
   EXPECT_EQ(full.Port().frames.size(), 1u);
   EXPECT_TRUE(full.Port().closed);
@@ -357,7 +359,7 @@ TEST(Worker, TheNullDeviceServesAsALog) {
     run.logPath = name;
     run.Go();
     EXPECT_EQ(run.Box(), kSuccessBox);
-    EXPECT_EQ(run.Worker().ErrorDetail(), "");
+    EXPECT_EQ(run.Worker().FinalOutcome().detail, "");
   }
 }
 
@@ -401,8 +403,9 @@ TEST(Worker, LogPathsThatMustNotBeWrittenAreRefusedBeforeAnythingIsTouched) {
     run.logPath = c.log(run.dir, hex);
     run.Go();
     EXPECT_EQ(run.Box(), c.box);
-    EXPECT_EQ(run.Worker().ErrorDetail(), "while creating the upload log " + run.logPath.string() +
-                                              ": " + c.why + "; nothing was sent");
+    EXPECT_EQ(run.Worker().FinalOutcome().detail, "while creating the upload log " +
+                                                      run.logPath.string() + ": " + c.why +
+                                                      "; nothing was sent");
     EXPECT_FALSE(run.PortOpened());
     EXPECT_EQ(ReadText(hex), ":00000001FF\n");
   }
@@ -471,7 +474,7 @@ TEST(Worker, LogCallsThatFailAtTheSystemsBoundary) {
     std::string detail = c.detail;
     if (const auto at = detail.find('%'); at != std::string::npos)
       detail.replace(at, 1, "the upload log " + run.logPath.string());
-    EXPECT_EQ(run.Worker().ErrorDetail(), detail);
+    EXPECT_EQ(run.Worker().FinalOutcome().detail, detail);
     ASSERT_TRUE(run.PortOpened());
     EXPECT_EQ(run.Port().frames.size(), c.frames);
     EXPECT_TRUE(run.Port().closed);
@@ -495,6 +498,88 @@ TEST(Worker, MissingPortIsTheOutcomeAndLeavesTheLastLogAsItWas) {
   again.Go();
   EXPECT_EQ(again.Box(), "Unable to open COM PORT #/dev/ttyS99 !!");
   EXPECT_EQ(again.Log(), kFrame0 + "\r\nOK\r\n");
+}
+
+// The outcome a front end decides by: its result, never its text; and what detection saw.
+TEST(Worker, OutcomeTellsTheResultAndWhatDetectionSaw) {
+  struct Case {
+    const char* name;
+    ScriptedChip chip;
+    bool failOpen, cancelFirst;
+    Result result;
+    std::string message;
+    bool detected;
+    int attempts;
+    std::size_t bytesWhilePolling;
+    std::error_code osError;
+  };
+  const Case cases[] = {
+      {"answered at the third poll",
+       {.answerOn = 3},
+       false,
+       false,
+       Result::kSucceeded,
+       kSuccessBox,
+       true,
+       3,
+       0,
+       {}},
+      {"text before the answer",
+       {.pollReply = "boot...x1K"},
+       false,
+       false,
+       Result::kSucceeded,
+       kSuccessBox,
+       true,
+       1,
+       8,
+       {}},
+      {"nothing answered",
+       {.answerOn = 0},
+       false,
+       false,
+       Result::kFailed,
+       "Boot loader not ready ?!",
+       false,
+       100,
+       0,
+       {}},
+      {"the port did not open",
+       {},
+       true,
+       false,
+       Result::kFailed,
+       "Unable to open COM PORT #/dev/ttyS99 !!",
+       false,
+       0,
+       0,
+       std::make_error_code(std::errc::no_such_file_or_directory)},
+      {"canceled before the first poll",
+       {.answerOn = 0},
+       false,
+       true,
+       Result::kCanceled,
+       kCanceledBox,
+       false,
+       0,
+       0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    Upload run(c.chip);
+    run.failOpen = c.failOpen;
+    if (c.cancelFirst) run.Worker().RequestCancel();
+    run.Go();
+    const Outcome& outcome = run.host.outcome;
+    EXPECT_EQ(outcome.result, c.result) << c.name;
+    EXPECT_EQ(outcome.message, c.message) << c.name;
+    EXPECT_EQ(outcome.detected, c.detected) << c.name;
+    EXPECT_EQ(outcome.attempts, c.attempts) << c.name;
+    EXPECT_EQ(outcome.bytesWhilePolling, c.bytesWhilePolling) << c.name;
+    EXPECT_EQ(outcome.osError, c.osError) << c.name;
+    // The worker keeps the outcome it reported.
+    EXPECT_EQ(run.Worker().FinalOutcome().message, outcome.message) << c.name;
+  }
 }
 
 TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
@@ -538,9 +623,11 @@ TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
 }
 
 TEST(Worker, OutcomeTexts) {
-  EXPECT_EQ(OutcomeText(""), "Programmation complete and successful, please do OFF/ON cycle !!");
-  EXPECT_EQ(OutcomeText("-"), "Programmation has been canceled !");
-  EXPECT_EQ(OutcomeText("Boot loader not ready ?!"), "Boot loader not ready ?!");
+  EXPECT_EQ(OutcomeMessage(Result::kSucceeded, ""),
+            "Programmation complete and successful, please do OFF/ON cycle !!");
+  EXPECT_EQ(OutcomeMessage(Result::kCanceled, ""), "Programmation has been canceled !");
+  EXPECT_EQ(OutcomeMessage(Result::kFailed, "Boot loader not ready ?!"),
+            "Boot loader not ready ?!");
   EXPECT_EQ(AttemptsText(1, 100), "1/100");
 }
 

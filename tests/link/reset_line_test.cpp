@@ -74,7 +74,7 @@ struct ResetRun {
     for (int k = 0; k < 2; ++k)
       table.push_back({static_cast<std::uint16_t>(k), 0x01, 0x00, k == 0, k == 0 ? 2 : 0});
     auto worker = ProgrammingWorker::Create(
-        options, table, &host,
+        options, table,
         {host, clock, [this](int, bool) { return std::make_unique<support::BorrowedPort>(port); },
          dir / "test.log"});
     worker->Start();
@@ -114,6 +114,8 @@ TEST(ResetLine, APortWithoutModemLinesIsNotedAndTheUploadGoesOn) {
   EXPECT_EQ(run.host.notes,
             std::vector<std::string>{"No reset pulse: This port has no modem control lines; "
                                      "reset the board by hand while the attempts count"});
+  // The outcome carries the note too, for a front end that shows it with the outcome.
+  EXPECT_EQ(run.host.outcome.notes, run.host.notes);
   EXPECT_EQ(run.host.attempts.size(), 100u);
 }
 

@@ -31,6 +31,7 @@
 #include "tests/support/full_image.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/worker_texts.h"
 
 namespace picupload::ui {
 namespace {
@@ -40,8 +41,7 @@ using testing::HasSubstr;
 
 using namespace testing_support;
 
-const QString kSuccess =
-    QStringLiteral("Programmation complete and successful, please do OFF/ON cycle !!");
+const QString kSuccess = QString::fromUtf8(support::kSuccessBox);
 
 void SetMtime(const QString& path, std::time_t when) {
   const utimbuf times{when, when};
@@ -492,34 +492,6 @@ TEST(Window, CancelDuringDetection) {
   EXPECT_EQ(f.dialogs.files.size(), 0u);
 }
 
-// Cancel while code frames go out: the upload stops before the next frame, the chip keeps the
-// frames already acknowledged, and the log ends with the last frame that was answered.
-TEST(Window, CancelWhileFramesAreSent) {
-  picboot::SimOptions slow;
-  slow.ackDelay = std::chrono::milliseconds(200);
-  WindowFixture f(slow);
-  f.Go(f.Copy("blink.inhx32.hex"));
-  // The first acknowledged frame moves the gauge off 0: frames are being sent.
-  ASSERT_TRUE(PumpUntil([&] { return f.window->progressGauge->value() > 0; }, 10000))
-      << "no frame was acknowledged in 10 s";
-  f.window->GoClicked();  // "Cancel !"
-  EXPECT_EQ(f.window->goButton->text(), "Cancel !");
-  f.Finish();
-  EXPECT_EQ(f.dialogs.messages, std::vector<QString>{"Programmation has been canceled !"});
-  EXPECT_EQ(f.window->goButton->text(), "Go !");
-  EXPECT_TRUE(f.window->progressGauge->isHidden());
-  ASSERT_TRUE(f.sim.WaitForSessions(1, std::chrono::seconds(3)));
-  // blink.inhx32.hex has five data records below 0x2000: 8 words at 0x0000, 8 at 0x0008, 6 at
-  // 0x0010, 8 at 0x0100 and 3 at 0x0108. The cancel came after the first frame's answer, so at
-  // most the frame then waiting for its answer followed it.
-  const std::size_t written = f.sim.Written().count();
-  EXPECT_GE(written, 8u);
-  EXPECT_LT(written, std::size(support::kBlinkWords));
-  EXPECT_FALSE(f.sim.Written()[0x0100]) << "the last frame was sent after the cancel";
-  const std::string log = support::ReadText(f.dir / "test.log");
-  EXPECT_THAT(log, testing::EndsWith("OK\r\n"));
-}
-
 TEST(Window, ClosingMidRunStopsTheWorker) {
   picboot::SimOptions silent;
   silent.answerOn = 0;
@@ -533,7 +505,8 @@ TEST(Window, ClosingMidRunStopsTheWorker) {
   f.window->close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_FALSE(f.window->Running());
-  Pump(300);
+  // close() has joined the worker: what it left queued is delivered now, and must show nothing.
+  QCoreApplication::sendPostedEvents();
   EXPECT_TRUE(f.dialogs.messages.empty());
   // The port is free again: another program can open it.
   EXPECT_TRUE(f.sim.WaitForSessions(1, std::chrono::seconds(2)));

@@ -23,7 +23,7 @@ DeviceUpload UploadToDevice(const std::string& device, const image::CodeTable& t
   RecordingHost host;
   link::SystemClock clock;
   auto worker = link::ProgrammingWorker::Create(
-      {}, table, &host,
+      {}, table,
       {host, clock,
        [&](int, bool bluetooth) { return link::OpenSerialDevice(device, bluetooth, clock); },
        logPath});

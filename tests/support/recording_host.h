@@ -1,6 +1,5 @@
 #pragma once
-// A worker front end that records every notification; UI tasks run on the worker's thread, one
-// at a time.
+// A worker front end that records every call, on the worker's thread.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,37 +12,33 @@
 
 namespace picupload::support {
 
-class RecordingHost final : public link::WorkerHost, public link::TextLabel {
+class RecordingHost final : public link::UploadObserver {
  public:
-  void RunOnUiAndWait(const std::function<void()>& task) override {
-    std::lock_guard lock(mutex);
-    task();
+  void Attempt(int attempt, int limit) override {
+    attempts.push_back(link::AttemptsText(attempt, limit));
+    if (onAttempt) onAttempt(static_cast<int>(attempts.size()));
   }
-  void PostStatus(const std::string& text) override { events.push_back("status " + text); }
-  void PostProgress(int percent) override {
+  // Recorded as the window shows them: the status text, the box, then the end.
+  void Detected() override { events.push_back(std::string("status ") + link::kDetectedText); }
+  void FrameAcknowledged(std::size_t, std::size_t, std::uint16_t, int percent) override {
     progress.push_back(percent);
     if (onProgress) onProgress();
   }
-  void PostEnd() override {
+  void Note(const std::string& text) override { notes.push_back(text); }
+  void Finished(const link::Outcome& ended) override {
+    events.push_back("box " + ended.message);
+    box = ended.message;
+    outcome = ended;
     events.push_back("end");
     std::lock_guard lock(endMutex_);
     ended_ = true;
     endSeen_.notify_all();
   }
-  void ShowMessage(const std::string& text) override {
-    events.push_back("box " + text);
-    box = text;
-  }
-  void PostNote(const std::string& text) override { notes.push_back(text); }
-  void SetCaption(const std::string& text) override {
-    attempts.push_back(text);
-    if (onAttempt) onAttempt(static_cast<int>(attempts.size()));
-  }
 
-  std::recursive_mutex mutex;
   std::vector<std::string> events, attempts, notes;
   std::vector<int> progress;
   std::string box;
+  link::Outcome outcome;
   std::function<void(int)> onAttempt;
   std::function<void()> onProgress;
 

@@ -15,6 +15,7 @@
 #include "common/utf16.h"
 #include "settings/settings.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/worker_texts.h"
 #include "tests/window/fake_view.h"
 #include "win32/main_window.h"
 
@@ -27,7 +28,7 @@ using window::Control;
 using window::Kind;
 using window::Spec;
 
-const std::string kSuccess = "Programmation complete and successful, please do OFF/ON cycle !!";
+const std::string kSuccess = support::kSuccessBox;
 
 std::wstring ClassOf(HWND window) {
   wchar_t name[64] = {};
@@ -57,6 +58,15 @@ SIZE Extent(HWND control, HFONT font, const std::wstring& text) {
   SelectObject(dc, old);
   ReleaseDC(control, dc);
   return size;
+}
+
+// Dispatches the messages queued now, without waiting for more.
+void PumpQueued() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
 }
 
 // Runs the window's messages until `done` holds; false when `ms` passed first.
@@ -369,7 +379,9 @@ TEST(Win32Window, ClosingDuringARunStopsTheWorker) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(IsWindow(f.window->Handle()));
   EXPECT_FALSE(f.window->Running());
-  PumpUntil([] { return false; }, 300);
+  // The close has joined the worker: what it left queued is dispatched now, and must show
+  // nothing.
+  PumpQueued();
   EXPECT_TRUE(f.dialogs.messages.empty());
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The form logic driven without a toolkit: a view that records what it is told, boxes that
-// answer from a script, and a host whose "UI thread" is the test's thread, pumped by the test.
+// answer from a script, and a "UI thread" that is the test's thread, pumped by the test.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -91,51 +91,18 @@ class FakeDialogs final : public Dialogs {
   std::function<void()> onMessage;
 };
 
-// Tasks and notifications wait in a queue until the test's thread pumps them, as a window's
-// message loop would.
-class FakeHost final : public UiHost {
+// Tasks wait in a queue until the test's thread pumps them, as a window's message loop would.
+// The test's thread is the UI thread.
+class FakeUiThread final : public UiThread {
  public:
-  void RunOnUiAndWait(const std::function<void()>& task) override {
-    auto done = std::make_shared<bool>(false);
-    {
-      std::unique_lock lock(mutex_);
-      if (abandoned_) return;
-      queue_.push_back([this, task, done] {
-        task();
-        std::lock_guard doneLock(mutex_);
-        *done = true;
-      });
-    }
-    changed_.notify_all();
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return *done || abandoned_; });
-  }
-  void PostStatus(const std::string& text) override {
-    Post([this, text] {
-      if (events_) events_->OnStatus(text);
-    });
-  }
-  void PostProgress(int percent) override {
-    Post([this, percent] {
-      if (events_) events_->OnProgress(percent);
-    });
-  }
-  void PostEnd() override {
-    Post([this] {
-      if (events_) events_->OnEnd();
-    });
-  }
-  void ShowMessage(const std::string& text) override {
-    if (events_) events_->OnOutcome(text);
-  }
-  void SetEvents(FormEvents* events) override { events_ = events; }
-  void Abandon() override {
+  bool IsCurrent() const override { return std::this_thread::get_id() == uiThread_; }
+  bool Post(std::function<void()> task) override {
     {
       std::lock_guard lock(mutex_);
-      abandoned_ = true;
-      queue_.clear();
+      queue_.push_back(std::move(task));
     }
     changed_.notify_all();
+    return true;
   }
 
   // Runs what is queued until `done` holds; false when `timeout` passed first.
@@ -150,26 +117,30 @@ class FakeHost final : public UiHost {
         queue_.pop_front();
       }
       next();
-      changed_.notify_all();
     }
     return true;
   }
-
- private:
-  void Post(std::function<void()> notification) {
-    {
-      std::lock_guard lock(mutex_);
-      if (abandoned_) return;
-      queue_.push_back(std::move(notification));
+  // Runs every task queued now, and those they queue; the number run.
+  std::size_t RunQueued() {
+    std::size_t run = 0;
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return run;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      next();
+      ++run;
     }
-    changed_.notify_all();
   }
 
-  FormEvents* events_ = nullptr;
+ private:
+  std::thread::id uiThread_ = std::this_thread::get_id();
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;
-  bool abandoned_ = false;
 };
 
 }  // namespace picupload::window::testing_support

@@ -1,5 +1,5 @@
 // The window's behaviour without a toolkit: the form logic against a fake view, fake boxes, a
-// host pumped by the test and a scripted chip in virtual time. Runs on Linux and under Wine.
+// UI thread pumped by the test and a scripted chip in virtual time. Runs on Linux and under Wine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "tests/support/sample_ports.h"
 #include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/worker_texts.h"
 #include "tests/window/fake_view.h"
 #include "window/form.h"
 #include "window/port_choice.h"
@@ -34,7 +35,7 @@ using testing::EndsWith;
 using testing::HasSubstr;
 
 constexpr auto kBound = std::chrono::seconds(10);
-const std::string kSuccess = "Programmation complete and successful, please do OFF/ON cycle !!";
+const std::string kSuccess = support::kSuccessBox;
 
 std::filesystem::path Fixture(const std::string& name) {
   return std::filesystem::path(PICUPLOAD_FIXTURES) / name;
@@ -69,7 +70,7 @@ struct FormFixture {
   explicit FormFixture(support::ScriptedChip chip = {}, const std::string& ini = "") {
     if (!ini.empty()) dir.Write("picupload.ini", ini);
     form = std::make_unique<Form>(
-        view, dialogs, host,
+        view, dialogs, ui,
         FormEnvironment{
             dir / "picupload.exe", clock,
             [this, chip](int port, bool bluetooth, const link::DeviceMap& devices) {
@@ -97,7 +98,7 @@ struct FormFixture {
     form->GoClicked();
   }
   bool Finish() {
-    return host.PumpUntil([&] { return !form->Running(); }, kBound);
+    return ui.PumpUntil([&] { return !form->Running(); }, kBound);
   }
   std::string Text(Control control) { return view.text[control]; }
 
@@ -105,7 +106,7 @@ struct FormFixture {
   support::VirtualClock clock;
   FakeView view;
   FakeDialogs dialogs;
-  FakeHost host;
+  FakeUiThread ui;
   std::vector<int> openedPorts;
   std::optional<std::error_code> openFailure;  // every port then fails to open with it
   std::vector<std::unique_ptr<support::ScriptedPort>> ports;  // every port a run opened
@@ -318,7 +319,7 @@ TEST(Form, CancelDuringDetection) {
   silent.answerOn = 0;
   FormFixture f(silent);
   f.Go(f.Copy("blink.inhx32.hex"));
-  ASSERT_TRUE(f.host.PumpUntil([&] { return f.Text(Control::kAttempts) == "3/100"; }, kBound))
+  ASSERT_TRUE(f.ui.PumpUntil([&] { return f.Text(Control::kAttempts) == "3/100"; }, kBound))
       << "the attempts label reads " << f.Text(Control::kAttempts);
   f.form->GoClicked();  // "Cancel !"
   EXPECT_EQ(f.Text(Control::kGo), "Cancel !");
@@ -334,7 +335,7 @@ TEST(Form, PreviousFileButtonCancelsTooDuringTheRun) {
   silent.answerOn = 0;
   FormFixture f(silent);
   f.Go(f.Copy("blink.inhx32.hex"));
-  ASSERT_TRUE(f.host.PumpUntil([&] { return f.Text(Control::kAttempts) == "2/100"; }, kBound));
+  ASSERT_TRUE(f.ui.PumpUntil([&] { return f.Text(Control::kAttempts) == "2/100"; }, kBound));
   f.form->PreviousFileClicked();
   ASSERT_TRUE(f.Finish());
   EXPECT_EQ(f.dialogs.messages, std::vector<std::string>{"Programmation has been canceled !"});
@@ -345,12 +346,13 @@ TEST(Form, ClosingDuringARunStopsTheWorkerAndShowsNothing) {
   silent.answerOn = 0;
   FormFixture f(silent);
   f.Go(f.Copy("blink.inhx32.hex"));
-  ASSERT_TRUE(f.host.PumpUntil([&] { return f.Text(Control::kAttempts) == "2/100"; }, kBound));
+  ASSERT_TRUE(f.ui.PumpUntil([&] { return f.Text(Control::kAttempts) == "2/100"; }, kBound));
   const auto start = std::chrono::steady_clock::now();
   f.form->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_FALSE(f.form->Running());
-  f.host.PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  // Close has joined the worker: whatever it left queued runs now, and must show nothing.
+  f.ui.RunQueued();
   EXPECT_TRUE(f.dialogs.messages.empty());
 }
 
