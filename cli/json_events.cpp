@@ -251,7 +251,7 @@ void JsonEventHost::WriteEnd(const UploadEnd& end) {
       .TextOrNull("detail", end.detail)
       .TextOrNull("hint", end.hint)
       .Number("exit", end.exitStatus)
-      .Text("log", image::PathText(end.log))
+      .Text("log", PathText(end.log))
       .Seconds("seconds", seconds);
   Write(event);
 }

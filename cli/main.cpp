@@ -42,7 +42,7 @@
 #endif
 #include "image/file_access.h"
 #include "image/hex_reader.h"
-#include "link/executable_path.h"
+#include "common/executable_path.h"
 #include "link/latency_timer.h"
 #include "link/port_list.h"
 #include "link/programming_worker.h"
@@ -218,7 +218,7 @@ int Refuse(const cli::Options& options, const std::string& reason, int status,
 // The window's settings file, beside the program; throws Error when the program's own path is
 // unknown.
 std::filesystem::path WindowSettingsPath() {
-  return link::ExecutablePath().parent_path() / "picupload.ini";
+  return ExecutablePath().parent_path() / "picupload.ini";
 }
 
 // Whether `path` is, under any name, the settings file beside the program.
@@ -255,7 +255,7 @@ link::DeviceMap LoadDevices() {
     return std::move(report.devices);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "picupload-cli: warning: cannot read %s (%s); no port is mapped\n",
-                 EscapeControls(image::PathText(ini)).c_str(), EscapeControls(e.what()).c_str());
+                 EscapeControls(PathText(ini)).c_str(), EscapeControls(e.what()).c_str());
     return {};
   }
 #endif
@@ -351,7 +351,7 @@ int UploadToSeveralBoards(const cli::Options& options, const image::CodeTable& t
         return Refuse(options, "picupload-cli: two boards name the device " + run.devices[i],
                       kExitUsage);
   run.logPath = logPath;
-  run.hexPath = image::PathFromUtf8(options.file);
+  run.hexPath = PathFromUtf8(options.file);
   run.upload = cli::UploadOptionsFor(options);
   run.display = options.json         ? cli::BoardDisplay::kJson
                 : options.quiet      ? cli::BoardDisplay::kQuiet
@@ -379,7 +379,7 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
   std::filesystem::path logPath;
   if (options.logPath.empty()) {
     try {
-      logPath = link::ExecutablePath().parent_path() / "test.log";
+      logPath = ExecutablePath().parent_path() / "test.log";
     } catch (const Error& e) {
       return Refuse(
           options,
@@ -387,7 +387,7 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
           kExitFailed);
     }
   } else {
-    logPath = image::PathFromUtf8(options.logPath);
+    logPath = PathFromUtf8(options.logPath);
     // The settings beside the program hold the user's port mapping and the window's choices; an
     // upload log written over them would lose both.
     if (IsSettingsFile(logPath))
@@ -442,7 +442,7 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
                           : "";
              },
          .logPath = logPath,
-         .hexPath = image::PathFromUtf8(options.file),
+         .hexPath = PathFromUtf8(options.file),
          .style = style,
          .json = options.json,
          .boardCount = options.boardCount},
@@ -464,7 +464,7 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
 
   auto worker = link::ProgrammingWorker::Create(
       uploadOptions, table, host.get(),
-      {*host, clock, opener, logPath, image::PathFromUtf8(options.file)});
+      {*host, clock, opener, logPath, PathFromUtf8(options.file)});
   StartWorker(*worker);
   while (!host->WaitForEnd(std::chrono::milliseconds(20))) {
     if (CancelSignalled()) worker->RequestCancel();
@@ -574,7 +574,7 @@ int Run(int argc, char** argv) {
 
   image::CodeTable table;
   try {
-    table = image::ReadHexFile(image::PathFromUtf8(options.file), options.protectBootloader);
+    table = image::ReadHexFile(PathFromUtf8(options.file), options.protectBootloader);
   } catch (const IoError& e) {
     // The system's text alone ("The specified file was not found") does not say which file.
     return Refuse(options, e.what(), kExitUsage, "while reading the HEX file " + options.file);

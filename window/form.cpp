@@ -174,7 +174,7 @@ std::string FolderOf(const std::filesystem::path& file) {
   std::error_code ignored;
   std::filesystem::path absolute = std::filesystem::absolute(file, ignored);
   if (absolute.empty()) absolute = file;
-  std::string folder = image::PathText(absolute.parent_path());
+  std::string folder = PathText(absolute.parent_path());
   const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
   if (folder.empty() || folder.back() != separator) folder += separator;
   return folder;
@@ -193,11 +193,11 @@ void Form::StartRun(const std::filesystem::path& path) {
       settingsPath,
       {.protectBootloader = protectBootloader, .port = port_, .bluetooth = bluetooth_});
   // Shown before the file is read, so a rejected file still names itself.
-  view_.SetText(Control::kFileName, image::PathText(path.filename()));
+  view_.SetText(Control::kFileName, PathText(path.filename()));
   code_ = image::ReadHexFile(path, protectBootloader);
   // An upload that sends no frame would report a success that programmed nothing.
   if (!link::HasCodeToSend(code_, protectBootloader))
-    throw Error(link::NothingToSendText(image::PathText(path)));
+    throw Error(link::NothingToSendText(PathText(path)));
   grid_.Fill(code_);
   view_.ShowGrid(grid_);
   // Without the protection, code in the bootloader region goes out only when the user says
