@@ -72,6 +72,12 @@ inline constexpr char kApplicationTitle[] = "Pic 16C786A Vexilor";
 // (neither the file's date nor the user). They also size the panels.
 inline constexpr char kStatusDate[] = "10/01/12";
 inline constexpr char kStatusSignature[] = "P.Quelbrin";
+// The open dialog's file type, French as users know it, and its pattern.
+inline constexpr char kHexFileType[] = "Fichier HEX";
+inline constexpr char kHexFilePattern[] = "*.hex";
+// The title of the question before code of the bootloader region is sent, in English beside the
+// application's own title.
+inline constexpr char kConfirmTitle[] = "Confirm";
 // The grid's column headers, with their two leading spaces.
 inline constexpr char kAddressHeader[] = "  Address";
 inline constexpr char kOpcodeHeader[] = "  Opcode";

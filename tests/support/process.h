@@ -24,7 +24,7 @@ struct ChildSetup {
   bool defaultSignals = false;
   // Runs as this user and group, with no supplementary groups; the exit status is 125 when
   // that fails.
-  std::optional<std::pair<uid_t, gid_t>> user;
+  std::optional<std::pair<uid_t, gid_t>> user = std::nullopt;
 };
 
 // Starts `argv[0]` with the arguments; the exit status is 127 when it cannot be run. Throws
