@@ -3,8 +3,8 @@
 #include <exception>
 #include <filesystem>
 
-#include "common/standard_streams.h"
 #include "common/executable_path.h"
+#include "common/standard_streams.h"
 #include "picupload_version.h"
 #include "qt/dialogs.h"
 #include "qt/main_window.h"

@@ -5,8 +5,8 @@
 
 #include <exception>
 
-#include "common/utf16.h"
 #include "common/executable_path.h"
+#include "common/utf16.h"
 #include "win32/dialogs.h"
 #include "win32/main_window.h"
 #include "window/control_table.h"

@@ -40,9 +40,9 @@
 #ifdef _WIN32
 #include "common/utf16.h"
 #endif
+#include "common/executable_path.h"
 #include "image/file_access.h"
 #include "image/hex_reader.h"
-#include "common/executable_path.h"
 #include "link/latency_timer.h"
 #include "link/port_list.h"
 #include "link/programming_worker.h"
@@ -462,9 +462,9 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
   }
   noteHost = host.get();
 
-  auto worker = link::ProgrammingWorker::Create(
-      uploadOptions, table, host.get(),
-      {*host, clock, opener, logPath, PathFromUtf8(options.file)});
+  auto worker =
+      link::ProgrammingWorker::Create(uploadOptions, table, host.get(),
+                                      {*host, clock, opener, logPath, PathFromUtf8(options.file)});
   StartWorker(*worker);
   while (!host->WaitForEnd(std::chrono::milliseconds(20))) {
     if (CancelSignalled()) worker->RequestCancel();

@@ -19,9 +19,8 @@ namespace {
 
 // Never waits: opening a FIFO must not wait for the other end, nor a terminal become ours.
 UniqueFd OpenWithoutBlocking(const std::filesystem::path& path, int flags, mode_t mode) {
-  const int fd = RetryOnInterrupt([&] {
-    return Sys().open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-  });
+  const int fd = RetryOnInterrupt(
+      [&] { return Sys().open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode); });
   if (fd < 0) ThrowLastError();
   return UniqueFd(fd);
 }

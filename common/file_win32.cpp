@@ -42,9 +42,9 @@ bool IsMissingFile(std::error_code code) {
 }
 
 WholeFile ReadWholeFile(const std::filesystem::path& path, const WholeFileRead& request) {
-  const DWORD sharing =
-      request.shareWithWriters ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
-                               : FILE_SHARE_READ;
+  const DWORD sharing = request.shareWithWriters
+                            ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+                            : FILE_SHARE_READ;
   const UniqueWin32Handle file(CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr,
                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) {

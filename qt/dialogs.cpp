@@ -16,10 +16,10 @@ namespace picupload::ui {
 
 std::optional<QString> QtDialogs::OpenHexFile(QWidget* parent, const QString& initialDir) {
   const QString dir = QDir(initialDir).exists() ? initialDir : QString();
-  const QString file =
-      QFileDialog::getOpenFileName(parent, QString(), dir,
-                                   QString::fromUtf8(kept::kHexFileType) + QStringLiteral(" (") +
-                                       QString::fromUtf8(kept::kHexFilePattern) + QStringLiteral(")"));
+  const QString file = QFileDialog::getOpenFileName(
+      parent, QString(), dir,
+      QString::fromUtf8(kept::kHexFileType) + QStringLiteral(" (") +
+          QString::fromUtf8(kept::kHexFilePattern) + QStringLiteral(")"));
   if (file.isEmpty()) return std::nullopt;
   return QDir::toNativeSeparators(file);
 }

@@ -290,8 +290,8 @@ BoardSettings LoadBoardSettings(const std::filesystem::path& path) {
   if (const std::optional<int> inverted = integer("ResetInvert", 0, 1, "1 or 0"))
     board.resetInverted = *inverted != 0;
   board.resetEveryPolls = integer("ResetEvery", 0, 100, "a number of polls from 0 to 100");
-  board.frameWords = integer("FrameWords", kFewestFrameWords, kMostFrameWords,
-                             "a number of words from 8 to 127");
+  board.frameWords =
+      integer("FrameWords", kFewestFrameWords, kMostFrameWords, "a number of words from 8 to 127");
   return board;
 }
 

@@ -78,8 +78,8 @@ inline constexpr int kMostFrameWords = 127;
 // What the user alone writes under [COM] for a board and its bootloader, checked; the window's
 // save never writes these keys. An absent key or an empty value is left empty.
 struct BoardSettings {
-  std::optional<ResetWiring> reset;   // Reset=dtr|rts|none, any case
-  std::optional<bool> resetInverted;  // ResetInvert=1|0
+  std::optional<ResetWiring> reset;    // Reset=dtr|rts|none, any case
+  std::optional<bool> resetInverted;   // ResetInvert=1|0
   std::optional<int> resetEveryPolls;  // ResetEvery=, polls between pulses, 0 to 100
   std::optional<int> frameWords;       // FrameWords=, kFewestFrameWords to kMostFrameWords
 };

@@ -127,7 +127,8 @@ std::optional<std::filesystem::path> Dialogs::OpenHexFile(const std::string& ini
   dialog.lStructSize = sizeof dialog;
   dialog.hwndOwner = owner_;
   // Pairs of a name and a pattern, each ended by a NUL; the list ends with another.
-  const std::wstring filter = Utf16(kept::kHexFileType) + L'\0' + Utf16(kept::kHexFilePattern) + L'\0';
+  const std::wstring filter =
+      Utf16(kept::kHexFileType) + L'\0' + Utf16(kept::kHexFilePattern) + L'\0';
   dialog.lpstrFilter = filter.c_str();
   dialog.nFilterIndex = 1;
   dialog.lpstrFile = file.data();

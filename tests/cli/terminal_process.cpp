@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 
 #include "tests/support/process.h"
 

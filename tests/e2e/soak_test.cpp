@@ -52,9 +52,8 @@ void RunRounds(std::vector<std::unique_ptr<picboot::Simulator>>& sims, const sup
   std::vector<std::string> failures(sims.size());
   std::vector<std::thread> lanes;
   for (std::size_t i = 0; i < sims.size(); ++i)
-    lanes.emplace_back([&, i] {
-      failures[i] = RunBoard(*sims[i], dir, static_cast<int>(i), first, last);
-    });
+    lanes.emplace_back(
+        [&, i] { failures[i] = RunBoard(*sims[i], dir, static_cast<int>(i), first, last); });
   for (std::thread& lane : lanes) lane.join();
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
 }

@@ -24,9 +24,7 @@ struct GivenFacts final : SystemFacts {
   std::vector<PortInfo> ports;
   bool listingFails = false;
 
-  std::optional<DeviceOwnership> OwnershipOf(const std::string&) override {
-    return ownership;
-  }
+  std::optional<DeviceOwnership> OwnershipOf(const std::string&) override { return ownership; }
   std::vector<GroupId> ProcessGroups() override { return processGroups; }
   std::vector<GroupId> UserGroups() override { return userGroups; }
   std::vector<PortHolder> HoldersOf(const std::string&) override { return holders; }
@@ -223,8 +221,7 @@ TEST(PortDoctor, MissingListsThePortsThatExistNow) {
   unlisted.listingFails = true;
   EXPECT_EQ(PortDoctorText(kMissing, "/dev/ttyUSB1", unlisted), first);
   // What the doctor does not know stays the general hint.
-  EXPECT_EQ(PortDoctorText(std::make_error_code(std::errc::io_error), "/dev/ttyUSB1", two),
-            "");
+  EXPECT_EQ(PortDoctorText(std::make_error_code(std::errc::io_error), "/dev/ttyUSB1", two), "");
 }
 
 #endif

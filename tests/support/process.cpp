@@ -93,8 +93,8 @@ ProcessResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
     throw;
   }
   if (!status)
-    throw std::runtime_error(program_ + " still running after " +
-                             std::to_string(timeout.count()) + " ms; killed");
+    throw std::runtime_error(program_ + " still running after " + std::to_string(timeout.count()) +
+                             " ms; killed");
   pid_ = -1;
   ProcessResult result;
   result.status = *status;

@@ -74,6 +74,5 @@ TEST(BoardOptions, UploadOptionsTheUserWrites) {
   }
 }
 
-
 }  // namespace
 }  // namespace picupload::window
