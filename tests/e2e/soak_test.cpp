@@ -20,10 +20,10 @@ namespace {
 
 // Each upload waits out the quiet line after detection and after its last frame whatever its
 // size, so the rounds run on several boards at once, as the CLI's --device list runs them: the
-// same code paths, a quarter of the time.
-constexpr int kBoards = 4;
+// same code paths, a fifth of the time.
+constexpr int kBoards = 5;
 constexpr int kWarmUpRounds = 3;  // per board, before the descriptors and memory are measured
-constexpr int kRounds = 25;       // per board, in all
+constexpr int kRounds = 20;       // per board, in all
 
 // One board's uploads from `first` to `last`; what went wrong, or empty. Every fifth upload
 // and the last one send the full memory, the others a small program: a leak per upload shows
@@ -58,7 +58,7 @@ void RunRounds(std::vector<std::unique_ptr<picboot::Simulator>>& sims, const sup
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
 }
 
-TEST(Soak, AHundredUploadsOnFourBoardsLeakNothing) {
+TEST(Soak, AHundredUploadsOnFiveBoardsLeakNothing) {
   support::TempDir dir;
   dir.Write("full.hex", support::FullMemoryHex(127));
   std::vector<std::unique_ptr<picboot::Simulator>> sims;
