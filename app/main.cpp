@@ -3,8 +3,8 @@
 #include <exception>
 #include <filesystem>
 
+#include "common/executable_path.h"
 #include "common/standard_streams.h"
-#include "link/executable_path.h"
 #include "picupload_version.h"
 #include "qt/dialogs.h"
 #include "qt/main_window.h"
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   // silently use the working folder's instead, so it says why it cannot start.
   std::filesystem::path program;
   try {
-    program = picupload::link::ExecutablePath();
+    program = picupload::ExecutablePath();
   } catch (const std::exception& e) {
     dialogs.ShowError(nullptr, QString::fromUtf8(e.what()));
     return 1;

@@ -5,8 +5,8 @@
 
 #include <exception>
 
+#include "common/executable_path.h"
 #include "common/utf16.h"
-#include "link/executable_path.h"
 #include "win32/dialogs.h"
 #include "win32/main_window.h"
 #include "window/control_table.h"
@@ -15,7 +15,7 @@ namespace {
 
 int RunWindow(int show) {
   picupload::win32::Dialogs dialogs;
-  picupload::win32::MainWindow window(dialogs, picupload::link::ExecutablePath());
+  picupload::win32::MainWindow window(dialogs, picupload::ExecutablePath());
   dialogs.SetOwner(window.Handle());
   window.QuitOnDestroy();
   window.Show(show);

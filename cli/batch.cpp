@@ -177,12 +177,12 @@ std::filesystem::path UploadLogPathForDevice(const std::filesystem::path& log,
                                              std::vector<std::filesystem::path>& taken) {
   // Every board's log goes where the one log would: nowhere, not into the device folder.
   if (link::IsNullDevice(log)) return log;
-  const std::string stem = image::PathText(log.stem()) + "-" + DeviceFileName(device);
+  const std::string stem = PathText(log.stem()) + "-" + DeviceFileName(device);
   const std::filesystem::path extension = log.extension();
-  std::filesystem::path path = log.parent_path() / image::PathFromUtf8(stem);
+  std::filesystem::path path = log.parent_path() / PathFromUtf8(stem);
   path += extension;
   for (int copy = 2; std::ranges::find(taken, path) != taken.end(); ++copy) {
-    path = log.parent_path() / image::PathFromUtf8(stem + "-" + std::to_string(copy));
+    path = log.parent_path() / PathFromUtf8(stem + "-" + std::to_string(copy));
     path += extension;
   }
   taken.push_back(path);
@@ -198,7 +198,7 @@ std::string SummaryTable(std::span<const BoardRow> boards) {
     char time[32];
     std::snprintf(time, sizeof time, "%.1f s", board.seconds);
     rows.push_back({EscapeControls(board.device), EscapeControls(board.message), time,
-                    EscapeControls(image::PathText(board.log))});
+                    EscapeControls(PathText(board.log))});
   }
   std::size_t deviceWidth = 0, outcomeWidth = 0, timeWidth = 0;
   for (const Row& row : rows) {

@@ -203,7 +203,7 @@ void JsonEventHost::WriteEnd(const link::Outcome& outcome, const std::string& hi
       .TextOrNull("detail", outcome.detail)
       .TextOrNull("hint", hint)
       .Number("exit", exitStatus)
-      .Text("log", image::PathText(log))
+      .Text("log", PathText(log))
       .Seconds("seconds", seconds);
   Write(event);
 }

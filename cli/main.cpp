@@ -30,7 +30,7 @@
 #include "common/utf16.h"
 #endif
 #include "image/file_access.h"
-#include "link/executable_path.h"
+#include "common/executable_path.h"
 #include "link/port_list.h"
 #include "link/programming_worker.h"
 #include "picupload_version.h"
@@ -184,7 +184,7 @@ bool AskOverlap() {
 // The window's settings file, beside the program; throws Error when the program's own path is
 // unknown.
 std::filesystem::path WindowSettingsPath() {
-  return link::ExecutablePath().parent_path() / "picupload.ini";
+  return ExecutablePath().parent_path() / "picupload.ini";
 }
 
 // Whether `path` is, under any name, the settings file beside the program.
@@ -221,7 +221,7 @@ link::DeviceMap LoadDevices() {
     return std::move(report.devices);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "picupload-cli: warning: cannot read %s (%s); no port is mapped\n",
-                 EscapeControls(image::PathText(ini)).c_str(), EscapeControls(e.what()).c_str());
+                 EscapeControls(PathText(ini)).c_str(), EscapeControls(e.what()).c_str());
     return {};
   }
 #endif

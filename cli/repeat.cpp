@@ -65,7 +65,7 @@ void AppendBoardLogLine(const std::filesystem::path& boardLog, const std::string
     link::AppendToRecord(boardLog, line, hexFile);
   } catch (const IoError& e) {
     const auto* refused = dynamic_cast<const link::LogRefused*>(&e);
-    throw Error("Unable to write the boards' record " + image::PathText(boardLog) + ": " +
+    throw Error("Unable to write the boards' record " + PathText(boardLog) + ": " +
                     (refused ? refused->Why() : std::string(e.what())),
                 e.Code());
   }
@@ -104,7 +104,7 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
     std::error_code sameError;
     if (!link::IsNullDevice(boardLog) &&
         std::filesystem::equivalent(boardLog, run.logPath, sameError))
-      throw Error("Unable to write the boards' record " + image::PathText(boardLog) +
+      throw Error("Unable to write the boards' record " + PathText(boardLog) +
                   ": it is the upload log, which every board rewrites");
   }
 

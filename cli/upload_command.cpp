@@ -19,7 +19,7 @@
 #include "common/error.h"
 #include "image/file_access.h"
 #include "image/hex_reader.h"
-#include "link/executable_path.h"
+#include "common/executable_path.h"
 #include "link/latency_timer.h"
 #include "link/port_doctor.h"
 #include "link/serial_port.h"
@@ -120,7 +120,7 @@ int UploadToSeveralBoards(const Options& options, const CommandEnvironment& env,
         return Refuse(options, env, "picupload-cli: two boards name the device " + run.devices[i],
                       kExitUsage);
   run.logPath = logPath;
-  run.hexPath = image::PathFromUtf8(options.file);
+  run.hexPath = PathFromUtf8(options.file);
   run.upload = UploadOptionsFor(options);
   run.display = options.json          ? BoardDisplay::kJson
                 : options.quiet       ? BoardDisplay::kQuiet
@@ -169,7 +169,7 @@ int RunCommand(const Options& options, const CommandEnvironment& env) {
 
   image::CodeTable table;
   try {
-    table = image::ReadHexFile(image::PathFromUtf8(options.file), options.protectBootloader);
+    table = image::ReadHexFile(PathFromUtf8(options.file), options.protectBootloader);
   } catch (const IoError& e) {
     // The system's text alone ("The specified file was not found") does not say which file.
     return Refuse(options, env, e.what(), kExitUsage, "while reading the HEX file " + options.file);
@@ -216,7 +216,7 @@ int RunUpload(const Options& options, const image::CodeTable& table,
   std::filesystem::path logPath;
   if (options.logPath.empty()) {
     try {
-      logPath = link::ExecutablePath().parent_path() / "test.log";
+      logPath = ExecutablePath().parent_path() / "test.log";
     } catch (const Error& e) {
       return Refuse(
           options, env,
@@ -224,7 +224,7 @@ int RunUpload(const Options& options, const image::CodeTable& table,
           kExitFailed);
     }
   } else {
-    logPath = image::PathFromUtf8(options.logPath);
+    logPath = PathFromUtf8(options.logPath);
     // The settings beside the program hold the user's port mapping and the window's choices; an
     // upload log written over them would lose both.
     if (env.isSettingsFile && env.isSettingsFile(logPath))
@@ -279,7 +279,7 @@ int RunUpload(const Options& options, const image::CodeTable& table,
                     // Trace lines in between would break a line that is redrawn in place.
                     : (env.errorIsTerminal && !options.trace ? ConsoleHost::Style::kTerminal
                                                              : ConsoleHost::Style::kPlain);
-  const std::filesystem::path hexPath = image::PathFromUtf8(options.file);
+  const std::filesystem::path hexPath = PathFromUtf8(options.file);
   if (options.repeat) {
     return ExitStatusOf(UploadBoardAfterBoard({.upload = uploadOptions,
                                                .openPort = opener,

@@ -14,19 +14,19 @@ IoError::IoError(int number, std::error_code code)
 std::string IoErrorText(int number) {
   switch (number) {
     case kIoFileNotFound:
-      return "The specified file was not found";
+      return kept::kIoFileNotFoundText;
     case kIoInvalidName:
-      return "The specified path is invalid";
+      return kept::kIoInvalidNameText;
     case kIoTooManyOpenFiles:
-      return "Too many open files";
+      return kept::kIoTooManyOpenFilesText;
     case kIoAccessDenied:
-      return "File access denied";
+      return kept::kIoAccessDeniedText;
     case kIoReadBeyondEnd:
-      return "Read beyond end of file";
+      return kept::kIoReadBeyondEndText;
     case kIoDiskFull:
-      return "Disk full";
+      return kept::kIoDiskFullText;
     case kIoInvalidNumericInput:
-      return "Invalid numeric input";
+      return kept::kIoInvalidNumericInputText;
     default:
       return "I/O error " + std::to_string(number);
   }

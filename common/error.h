@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/kept_texts.h"
+
 namespace picupload {
 
 class Error : public std::runtime_error {
@@ -30,21 +32,6 @@ class IoError : public Error {
 class ConvertError : public Error {
  public:
   using Error::Error;
-};
-
-// The input/output error numbers the messages are keyed by (Windows' numbering, used on every
-// system so that a message reads the same everywhere).
-enum IoNumber : int {
-  // A system error that none of the numbers below stands for.
-  kIoNoNumber = -1,
-  kIoFileNotFound = 2,
-  kIoInvalidName = 3,
-  kIoTooManyOpenFiles = 4,
-  kIoAccessDenied = 5,
-  kIoSharingViolation = 32,
-  kIoReadBeyondEnd = 100,
-  kIoDiskFull = 101,
-  kIoInvalidNumericInput = 106,
 };
 
 // "The specified file was not found", ..., or "I/O error <n>" for numbers without a text.

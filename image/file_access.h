@@ -1,8 +1,10 @@
 #pragma once
-// Whole-file reads for the HEX reader, and the path text used in messages.
+// Whole-file reads for the HEX reader.
 #include <cstddef>
 #include <filesystem>
 #include <string>
+
+#include "common/file.h"
 
 namespace picupload::image {
 
@@ -17,11 +19,5 @@ inline constexpr std::size_t kMaxInputFileBytes = 1024 * 1024;
 // folder (checked without blocking), or `pathText` + " is too large for an HEX file (over 1 MB)
 // !" beyond kMaxInputFileBytes.
 std::string ReadFileBytes(const std::filesystem::path& path);
-
-// The path as UTF-8 text, as it appears in messages.
-std::string PathText(const std::filesystem::path& path);
-
-// A path from UTF-8 text (on Windows, not the ANSI code page).
-std::filesystem::path PathFromUtf8(const std::string& text);
 
 }  // namespace picupload::image

@@ -5,6 +5,7 @@
 
 #include "common/checksum.h"
 #include "common/error.h"
+#include "common/kept_texts.h"
 #include "image/file_access.h"
 #include "image/hex_text.h"
 
@@ -169,11 +170,9 @@ HexImage ParseHexImage(std::string_view bytes, const std::string& pathText,
   if (protectBootloader) {
     for (auto it = table.rbegin(); it != table.rend(); ++it) {
       if (it->address >= kBootloaderStart && WordValue(*it) < kErasedWord) {
-        throw BootloaderCodeRefused(
-            "Erreur fatale, code valide (<>0x3FFF) dans la section du bootloader, adresse : 0x" +
-                Hex4(it->address) + " code=0x" + Hex4(WordValue(*it)) +
-                ", ceci peut aboutir \xC3\xA0 une programmation partielle de ce programme !!",
-            it->address);
+        throw BootloaderCodeRefused(kept::kBootloaderCodeText + Hex4(it->address) + " code=0x" +
+                                        Hex4(WordValue(*it)) + kept::kBootloaderCodeTextEnd,
+                                    it->address);
       }
     }
   }

@@ -100,11 +100,7 @@ std::string WindowsCurrentPortText(int port, const std::vector<PortInfo>& ports)
 // The [Devices] entry that makes port number `port` open `chosen` (POSIX): key "COM<n>", value
 // the port's by-id name, which survives a move to another USB socket and a renumbering of
 // ttyUSB nodes, else its node.
-struct DevicesEntry {
-  std::string key;
-  std::string value;
-  bool operator==(const DevicesEntry&) const = default;
-};
+using picupload::DevicesEntry;
 DevicesEntry DevicesEntryFor(int port, const PortInfo& chosen);
 
 }  // namespace picupload::link

@@ -89,7 +89,7 @@ enum class Stage { kOpeningLog, kOpeningPort, kDetecting, kSending, kClosingLog 
 
 std::string LogFailureDetail(Stage stage, const std::filesystem::path& logPath,
                              const std::exception& failure) {
-  const std::string log = "the upload log " + image::PathText(logPath);
+  const std::string log = "the upload log " + PathText(logPath);
   switch (stage) {
     case Stage::kOpeningLog: {
       const auto* refused = dynamic_cast<const LogRefused*>(&failure);
@@ -225,7 +225,7 @@ void ProgrammingWorker::Upload() {
   try {
     // An upload that would send no frame proves nothing about the chip: it is not a success.
     if (!HasCodeToSend(table_, options_.protectBootloader))
-      throw Error(NothingToSendText(image::PathText(env_.hexPath)));
+      throw Error(NothingToSendText(PathText(env_.hexPath)));
     log.Open(env_.logPath, env_.hexPath);
     stage = Stage::kOpeningPort;
     port_ = env_.openPort(options_.port, options_.bluetooth);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/kept_texts.h"
 #include "image/code_table.h"
 #include "link/clock.h"
 #include "link/serial_port.h"
@@ -97,13 +98,11 @@ inline constexpr int kAcknowledgementReads = 11;
 inline constexpr std::chrono::milliseconds kPollWait{100};
 inline constexpr std::chrono::milliseconds kAcknowledgementWait{200};
 
-inline constexpr char kSuccessText[] =
-    "Programmation complete and successful, please do OFF/ON cycle !!";
-inline constexpr char kCanceledText[] = "Programmation has been canceled !";
-inline constexpr char kDetectedText[] = "Ok, Bootloader detected !";
+using kept::kCanceledText;
+using kept::kDetectedText;
+using kept::kSuccessText;
 // Asked before an upload that sends words of the bootloader region.
-inline constexpr char kOverlapQuestion[] =
-    "Warning !! Code is overlapping boot loader code space address >= 0x1FA0 to 0x1FFF, proceed !";
+using kept::kOverlapQuestion;
 // The outcome box's text for an upload that ended with `result`; `failure` is a failure's own
 // text.
 std::string OutcomeMessage(Result result, const std::string& failure);

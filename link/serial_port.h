@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/port_names.h"
 #include "link/clock.h"
 
 namespace picupload::link {
@@ -70,18 +71,12 @@ class PortOpenError : public Error {
   PortOpenError(const std::string& device, std::error_code code);
 };
 
-// Windows names: "COM<n>" below 10, "\\.\COM<n>" from 10.
-std::string WindowsDeviceName(int port);
-
-// POSIX: port n maps to the device named in `devices` for n, else /dev/ttyS<n-1>.
-using DeviceMap = std::map<int, std::string>;
-std::string PosixDeviceName(int port, const DeviceMap& devices);
-
-// The port number of a "COM<n>" name (any case), as keys of a device mapping are written.
-std::optional<int> ComPortNumber(const std::string& name);
-
-// The device that port n opens on this platform.
-std::string ComDeviceName(int port, const DeviceMap& devices);
+// How port numbers name devices, shared with the settings file.
+using picupload::ComDeviceName;
+using picupload::ComPortNumber;
+using picupload::DeviceMap;
+using picupload::PosixDeviceName;
+using picupload::WindowsDeviceName;
 
 // The bootloader's line speed.
 inline constexpr int kLinkBaud = 115200;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/file.h"
 #include "common/unique_handle.h"
 #include "link/serial_port.h"
 
@@ -203,10 +204,8 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
                                              Clock& clock, int baud) {
   const speed_t speed = SpeedFor(baud);
   if (speed == B0) throw PortOpenError(device, std::make_error_code(std::errc::invalid_argument));
-  UniqueFd fd;
-  do {
-    fd.Reset(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  } while (!fd.Valid() && errno == EINTR);
+  UniqueFd fd(RetryOnInterrupt(
+      [&] { return ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd.Valid()) throw PortOpenError(device, LastSystemError());
 
   // The port's current settings; a device that has none is not a serial port.

@@ -6,8 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
-
-#include "common/unique_handle.h"
+#include "common/file.h"
 
 namespace picupload::link {
 
@@ -21,9 +20,7 @@ class LogRefused : public IoError {
   std::string why_;
 };
 
-// The system's null device (/dev/null under any name, NUL on Windows): a log there is no log,
-// and files "beside" it must not be made in the device folder.
-bool IsNullDevice(const std::filesystem::path& path);
+using picupload::IsNullDevice;
 
 // Adds `text` at the end of a record that several runs share, creating it when missing. Never
 // blocks on a FIFO or device under that name: refuses (LogRefused) what is not a regular file
@@ -58,11 +55,7 @@ class UploadLog {
   void WriteOut(const std::string& text);
   std::string pending_;
   bool nullDevice_ = false;
-#ifdef _WIN32
-  UniqueWin32Handle file_;
-#else
-  UniqueFd fd_;
-#endif
+  FileHandle file_;
 };
 
 }  // namespace picupload::link

@@ -10,12 +10,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "common/kept_texts.h"
+
 namespace picupload::ui {
 
 std::optional<QString> QtDialogs::OpenHexFile(QWidget* parent, const QString& initialDir) {
   const QString dir = QDir(initialDir).exists() ? initialDir : QString();
-  const QString file =
-      QFileDialog::getOpenFileName(parent, QString(), dir, QStringLiteral("Fichier HEX (*.hex)"));
+  const QString file = QFileDialog::getOpenFileName(
+      parent, QString(), dir,
+      QString::fromUtf8(kept::kHexFileType) + QStringLiteral(" (") +
+          QString::fromUtf8(kept::kHexFilePattern) + QStringLiteral(")"));
   if (file.isEmpty()) return std::nullopt;
   return QDir::toNativeSeparators(file);
 }
@@ -27,7 +31,7 @@ void QtDialogs::ShowMessage(QWidget* parent, const QString& text) {
 }
 
 bool QtDialogs::Confirm(QWidget* parent, const QString& text) {
-  QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), text,
+  QMessageBox box(QMessageBox::Question, QString::fromUtf8(kept::kConfirmTitle), text,
                   QMessageBox::Yes | QMessageBox::No, parent);
   box.setDefaultButton(QMessageBox::Yes);
   // Enter takes the default; Esc and the close button answer No.

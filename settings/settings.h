@@ -6,14 +6,12 @@
 #include <string>
 
 #include "common/error.h"
-#include "link/port_list.h"
-#include "link/programming_worker.h"
-#include "link/serial_port.h"
+#include "common/kept_texts.h"
+#include "common/port_names.h"
 
 namespace picupload::settings {
 
-// The folder the open dialog offers when the file names none.
-inline constexpr char kDefaultInitialFolder[] = "E:\\Projets\\Tarvosk\\Soft\\Pic\\progr\\";
+using kept::kDefaultInitialFolder;
 
 struct Settings {
   int port = 1;  // COM port number, shown by the window within 1 to 255
@@ -29,7 +27,7 @@ struct SettingsReport {
   std::optional<std::string> problem;
 };
 struct DeviceMapReport {
-  link::DeviceMap devices;
+  DeviceMap devices;
   std::optional<std::string> problem;
 };
 
@@ -62,21 +60,33 @@ void SaveSettings(const std::filesystem::path& path, const Settings& settings);
 // [Devices]: COM<n>=<device path>, how port numbers reach devices on POSIX. The same rules as
 // LoadSettingsReport; a problem leaves the map empty.
 DeviceMapReport LoadDeviceMapReport(const std::filesystem::path& path);
-link::DeviceMap LoadDeviceMap(const std::filesystem::path& path);
+DeviceMap LoadDeviceMap(const std::filesystem::path& path);
 
 // Sets [Devices] <entry.key>=<entry.value>, editing the file as SaveSettings does and with the
 // same failures. A key that names the same port in another spelling (com3, COM03) is the one
 // changed, so no second entry for the port appears.
-void SaveDevicesEntry(const std::filesystem::path& path, const link::DevicesEntry& entry);
+void SaveDevicesEntry(const std::filesystem::path& path, const DevicesEntry& entry);
 
-// `options` with what the user alone writes under [COM] for a board and its bootloader; the
-// window's save never writes these keys. Reset=dtr|rts|none (any case), ResetInvert= (an
-// integer, true when not 0), ResetEvery= (polls between pulses, 0 to 100) and FrameWords= (8
-// to 127). An absent key or an empty value leaves the option as it is, and so does a file that
-// cannot be read whole (LoadSettingsReport tells why). A value that cannot be used throws Error
-// naming the key, the file and what it takes: a reset silently not pulsed, or frames silently
-// not merged, would look like a board or a link that does not work.
-link::UploadOptions LoadUploadOptions(const std::filesystem::path& path,
-                                      link::UploadOptions options);
+// How the board's reset is wired to the adapter, as Reset= names it.
+enum class ResetWiring { kDtr, kRts, kNone };
+
+// The bounds of FrameWords=: the shortest frame worth merging, and the most words one frame of
+// the bootloader takes.
+inline constexpr int kFewestFrameWords = 8;
+inline constexpr int kMostFrameWords = 127;
+
+// What the user alone writes under [COM] for a board and its bootloader, checked; the window's
+// save never writes these keys. An absent key or an empty value is left empty.
+struct BoardSettings {
+  std::optional<ResetWiring> reset;    // Reset=dtr|rts|none, any case
+  std::optional<bool> resetInverted;   // ResetInvert=1|0
+  std::optional<int> resetEveryPolls;  // ResetEvery=, polls between pulses, 0 to 100
+  std::optional<int> frameWords;       // FrameWords=, kFewestFrameWords to kMostFrameWords
+};
+
+// A file that cannot be read whole gives no values (LoadSettingsReport tells why). A value that
+// cannot be used throws Error naming the key, the file and what it takes: a reset silently not
+// pulsed, or frames silently not merged, would look like a board or a link that does not work.
+BoardSettings LoadBoardSettings(const std::filesystem::path& path);
 
 }  // namespace picupload::settings

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/kept_texts.h"
 #include "common/utf16.h"
 
 namespace picupload::win32 {
@@ -125,7 +126,10 @@ std::optional<std::filesystem::path> Dialogs::OpenHexFile(const std::string& ini
   OPENFILENAMEW dialog{};
   dialog.lStructSize = sizeof dialog;
   dialog.hwndOwner = owner_;
-  dialog.lpstrFilter = L"Fichier HEX\0*.hex\0";
+  // Pairs of a name and a pattern, each ended by a NUL; the list ends with another.
+  const std::wstring filter =
+      Utf16(kept::kHexFileType) + L'\0' + Utf16(kept::kHexFilePattern) + L'\0';
+  dialog.lpstrFilter = filter.c_str();
   dialog.nFilterIndex = 1;
   dialog.lpstrFile = file.data();
   dialog.nMaxFile = static_cast<DWORD>(file.size());
@@ -147,6 +151,7 @@ void Dialogs::ShowError(const std::string& text) {
 
 bool Dialogs::Confirm(const std::string& text) {
   const std::wstring content = Utf16(text);
+  const std::wstring confirmTitle = Utf16(kept::kConfirmTitle);
   // A message box with Yes and No ignores Esc and has no close button; the task dialog takes
   // both as a cancel, which is No here.
   using TaskDialogFunction = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
@@ -161,14 +166,14 @@ bool Dialogs::Confirm(const std::string& text) {
     config.hwndParent = owner_;
     config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
     config.dwCommonButtons = TDCBF_YES_BUTTON | TDCBF_NO_BUTTON;
-    config.pszWindowTitle = L"Confirm";
+    config.pszWindowTitle = confirmTitle.c_str();
     config.pszMainIcon = TD_WARNING_ICON;
     config.pszContent = content.c_str();
     config.nDefaultButton = IDYES;
     int button = IDNO;
     if (SUCCEEDED(taskDialog(&config, &button, nullptr, nullptr))) return button == IDYES;
   }
-  return MessageBoxW(owner_, content.c_str(), L"Confirm",
+  return MessageBoxW(owner_, content.c_str(), confirmTitle.c_str(),
                      MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1) == IDYES;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/kept_texts.h"
 #include "common/utf16.h"
 
 namespace picupload::win32 {
@@ -152,11 +153,12 @@ void MainWindow::CreateControls() {
   // the margins the controls draw.
   const int margin = Scaled(6);
   statusFont_ = FittingFont(
-      {{L"Ok, Bootloader detected !", Scaled(Spec(Control::kStatusText).width) - margin},
-       {L"10/01/12", Scaled(Spec(Control::kStatusText).width) - margin},
-       {L"P.Quelbrin", Scaled(Spec(Control::kSignature).width) - margin}});
-  gridFont_ = FittingFont({{L"(127) 0x1FFF", Scaled(window::kGridColumnWidth) - margin},
-                           {L"  Address", Scaled(window::kGridColumnWidth) - margin}});
+      {{Utf16(kept::kDetectedText), Scaled(Spec(Control::kStatusText).width) - margin},
+       {Utf16(kept::kStatusDate), Scaled(Spec(Control::kStatusText).width) - margin},
+       {Utf16(kept::kStatusSignature), Scaled(Spec(Control::kSignature).width) - margin}});
+  gridFont_ =
+      FittingFont({{Utf16(kept::kWidestAddressCell), Scaled(window::kGridColumnWidth) - margin},
+                   {Utf16(kept::kAddressHeader), Scaled(window::kGridColumnWidth) - margin}});
   // The file date's longest text in the user's language, up to the client area's right edge.
   dateFont_ = FittingFont(
       {{LongestDateText(), Scaled(window::kClientWidth - Spec(Control::kDate).x) - Scaled(2)}});

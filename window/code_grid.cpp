@@ -1,5 +1,6 @@
 #include "window/code_grid.h"
 
+#include "common/kept_texts.h"
 #include "image/hex_text.h"
 
 namespace picupload::window {
@@ -19,7 +20,7 @@ void CodeGrid::Fill(const image::CodeTable& table) {
 
 std::string CodeGrid::Cell(int column, int row) const {
   if (!filled_ || row < 0 || row >= kRows || column < 0 || column >= kColumns) return {};
-  if (row == 0) return column == 0 ? "  Address" : "  Opcode";
+  if (row == 0) return column == 0 ? kept::kAddressHeader : kept::kOpcodeHeader;
   const auto address = static_cast<std::size_t>(row - 1);
   if (column == 0) {
     if (key_[address] >= 0) {

@@ -5,11 +5,13 @@
 #include <array>
 #include <cstddef>
 
+#include "common/kept_texts.h"
+
 namespace picupload::window {
 
-inline constexpr char kWindowCaption[] = "PIC 16F876A Vexilor";
+using kept::kWindowCaption;
 // Captions the outcome box, the default error box and the taskbar button.
-inline constexpr char kApplicationTitle[] = "Pic 16C786A Vexilor";
+using kept::kApplicationTitle;
 inline constexpr int kClientWidth = 244;
 inline constexpr int kClientHeight = 549;
 // "MS Sans Serif" 8 pt: 11 pixels at 96 dpi.

@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/kept_texts.h"
 #include "image/file_access.h"
 #include "image/hex_reader.h"
 #include "image/hex_text.h"
 #include "link/port_doctor.h"
 #include "link/upload_frames.h"
 #include "settings/settings.h"
+#include "window/board_options.h"
 #include "window/port_choice.h"
 
 namespace picupload::window {
@@ -54,8 +56,8 @@ void Form::StartUp() {
   ShowPortToolTip(view_.PortNumber());
   view_.SetToolTip(Control::kChoosePort, kPortChooserTitle);
   view_.SetChecked(Control::kBluetooth, bluetooth_);
-  view_.SetText(Control::kStatusText, "10/01/12");
-  view_.SetText(Control::kSignature, "P.Quelbrin");
+  view_.SetText(Control::kStatusText, kept::kStatusDate);
+  view_.SetText(Control::kSignature, kept::kStatusSignature);
 }
 
 void Form::Shown() {
@@ -154,7 +156,7 @@ std::string FolderOf(const std::filesystem::path& file) {
   std::error_code ignored;
   std::filesystem::path absolute = std::filesystem::absolute(file, ignored);
   if (absolute.empty()) absolute = file;
-  std::string folder = image::PathText(absolute.parent_path());
+  std::string folder = PathText(absolute.parent_path());
   const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
   if (folder.empty() || folder.back() != separator) folder += separator;
   return folder;
@@ -169,15 +171,15 @@ void Form::StartRun(const std::filesystem::path& path) {
   const std::filesystem::path settingsPath = settings::SettingsPath(env_.executable);
   // What the user wrote for the board and the bootloader, read anew for every run; a value that
   // cannot be used refuses the run before anything on screen changes.
-  const link::UploadOptions options = settings::LoadUploadOptions(
+  const link::UploadOptions options = LoadUploadOptions(
       settingsPath,
       {.protectBootloader = protectBootloader, .port = port_, .bluetooth = bluetooth_});
   // Shown before the file is read, so a rejected file still names itself.
-  view_.SetText(Control::kFileName, image::PathText(path.filename()));
+  view_.SetText(Control::kFileName, PathText(path.filename()));
   code_ = image::ReadHexFile(path, protectBootloader);
   // An upload that sends no frame would report a success that programmed nothing.
   if (!link::HasCodeToSend(code_, protectBootloader))
-    throw Error(link::NothingToSendText(image::PathText(path)));
+    throw Error(link::NothingToSendText(PathText(path)));
   grid_.Fill(code_);
   view_.ShowGrid(grid_);
   // Without the protection, code in the bootloader region goes out only when the user says

@@ -4,13 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/process.h"
 
@@ -33,27 +31,13 @@ TerminalProcess::TerminalProcess(const std::vector<std::string>& argv, Output ou
     pipe_.Reset(outputFds[0]);
   }
   const UniqueFd pipeWriter(outputFds[1]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // Only async-signal-safe calls until exec: the test process has threads. The program meets
-    // the signals as a shell starts it, whatever the test runner set.
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::setsid() < 0 || ::ioctl(slave.Get(), TIOCSCTTY, 0) != 0) ::_exit(126);
-    const int out = output == Output::kPipe ? pipeWriter.Get() : slave.Get();
-    ::dup2(slave.Get(), 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  const int out = output == Output::kPipe ? pipeWriter.Get() : slave.Get();
+  // The program meets the signals as a shell starts it, whatever the test runner set.
+  pid_ = StartChild(argv, {.in = slave.Get(),
+                           .out = out,
+                           .err = out,
+                           .sessionOnTerminal = true,
+                           .defaultSignals = true});
 }
 
 TerminalProcess::~TerminalProcess() {
@@ -108,20 +92,14 @@ void TerminalProcess::Signal(int signal) const {
 }
 
 int TerminalProcess::WaitForExit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  for (pid_t done; (done = ::waitpid(pid_, &status, WNOHANG)) != pid_;) {
-    // ECHILD: reaped elsewhere; it is not still running.
-    if (done < 0 && errno != EINTR) throw std::runtime_error("cannot wait for the program");
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    if (ReadSome(std::chrono::milliseconds(20)) == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const std::optional<int> status = WaitForChild(
+      pid_, timeout, "the program", [&] { return ReadSome(std::chrono::milliseconds(20)) > 0; });
+  if (!status) return -1;
   pid_ = -1;
   // What it printed last may still wait in the terminal.
   while (ReadSome(std::chrono::milliseconds(0)) > 0) {
   }
-  return ExitStatus(status);
+  return *status;
 }
 
 }  // namespace picupload::support

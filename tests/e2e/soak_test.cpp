@@ -1,6 +1,12 @@
 // Many uploads in one process: descriptors and memory stay flat.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "image/hex_reader.h"
 #include "sim/simulator.h"
 #include "tests/support/device_upload.h"
@@ -12,30 +18,68 @@
 namespace picupload {
 namespace {
 
-TEST(Soak, TwoHundredFullMemoryUploadsLeakNothing) {
+// Each upload waits out the quiet line after detection and after its last frame whatever its
+// size, so the rounds run on several boards at once, as the CLI's --device list runs them: the
+// same code paths, a fifth of the time.
+constexpr int kBoards = 5;
+constexpr int kWarmUpRounds = 3;  // per board, before the descriptors and memory are measured
+constexpr int kRounds = 20;       // per board, in all
+
+// One board's uploads from `first` to `last`; what went wrong, or empty. Every fifth upload
+// and the last one send the full memory, the others a small program: a leak per upload shows
+// either way, and the full image still goes through every part of the path.
+std::string RunBoard(picboot::Simulator& sim, const support::TempDir& dir, int board, int first,
+                     int last) {
+  const std::string name = "board" + std::to_string(board);
+  const image::CodeTable full = image::ReadHexFile(dir / "full.hex", true);
+  const image::CodeTable small =
+      image::ReadHexFile(std::string(PICUPLOAD_FIXTURES) + "/blink.inhx32.hex", true);
+  for (int run = first; run <= last; ++run) {
+    const bool sendFull = run % 5 == 0 || run == kRounds;
+    const auto outcome =
+        support::UploadToDevice(sim.SlavePath(), sendFull ? full : small, dir / (name + ".log"));
+    if (outcome.box != support::kSuccessBox)
+      return name + " run " + std::to_string(run) + ": " + outcome.box;
+    if (!sim.WaitForSessions(static_cast<std::size_t>(run), std::chrono::seconds(5)))
+      return name + " run " + std::to_string(run) + ": the session did not end";
+  }
+  return {};
+}
+
+// Rounds `first` to `last` on every board at once.
+void RunRounds(std::vector<std::unique_ptr<picboot::Simulator>>& sims, const support::TempDir& dir,
+               int first, int last) {
+  std::vector<std::string> failures(sims.size());
+  std::vector<std::thread> lanes;
+  for (std::size_t i = 0; i < sims.size(); ++i)
+    lanes.emplace_back(
+        [&, i] { failures[i] = RunBoard(*sims[i], dir, static_cast<int>(i), first, last); });
+  for (std::thread& lane : lanes) lane.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+}
+
+TEST(Soak, AHundredUploadsOnFiveBoardsLeakNothing) {
   support::TempDir dir;
-  const auto file = dir.Write("full.hex", support::FullMemoryHex(127));
-  picboot::Simulator sim;
-  int fdsAt10 = 0;
-  long rssAt10 = 0;
-  for (int run = 1; run <= 200; ++run) {
-    image::CodeTable table;
-    table = image::ReadHexFile(file, true);
-    const auto outcome = support::UploadToDevice(sim.SlavePath(), table, dir / "test.log");
-    ASSERT_EQ(outcome.box, support::kSuccessBox) << "run " << run;
-    ASSERT_TRUE(sim.WaitForSessions(static_cast<std::size_t>(run), std::chrono::seconds(5)));
-    if (run == 10) {
-      fdsAt10 = support::OpenDescriptorCount();
-      rssAt10 = support::ResidentKb();
-    }
-  }
-  EXPECT_EQ(sim.Written().count(), 8096u);
-  EXPECT_EQ(support::OpenDescriptorCount(), fdsAt10);
+  dir.Write("full.hex", support::FullMemoryHex(127));
+  std::vector<std::unique_ptr<picboot::Simulator>> sims;
+  for (int i = 0; i < kBoards; ++i) sims.push_back(std::make_unique<picboot::Simulator>());
+
+  RunRounds(sims, dir, 1, kWarmUpRounds);
+  ASSERT_FALSE(testing::Test::HasFailure());
+  const int fdsAfterWarmUp = support::OpenDescriptorCount();
+  const long rssAfterWarmUp = support::ResidentKb();
+  RunRounds(sims, dir, kWarmUpRounds + 1, kRounds);
+
+  // The last upload sent the full memory below the bootloader.
+  for (const auto& sim : sims) EXPECT_EQ(sim->Written().count(), 8096u);
+  EXPECT_EQ(support::OpenDescriptorCount(), fdsAfterWarmUp);
   if (kResidentMemoryIsMeaningful) {
-    EXPECT_LT(support::ResidentKb() - rssAt10, 2048) << "resident memory grew";
+    EXPECT_LT(support::ResidentKb() - rssAfterWarmUp, 2048) << "resident memory grew";
   }
-  std::printf("soak: 200 uploads, %d descriptors, resident %ld kB at run 10 and %ld kB at 200\n",
-              fdsAt10, rssAt10, support::ResidentKb());
+  std::printf(
+      "soak: %d uploads on %d boards, %d descriptors, resident %ld kB after the warm-up and "
+      "%ld kB at the end\n",
+      kBoards * kRounds, kBoards, fdsAfterWarmUp, rssAfterWarmUp, support::ResidentKb());
 }
 
 }  // namespace

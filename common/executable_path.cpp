@@ -1,4 +1,4 @@
-#include "link/executable_path.h"
+#include "common/executable_path.h"
 
 #include <string>
 #include <system_error>
@@ -11,7 +11,7 @@
 #include <vector>
 #endif
 
-namespace picupload::link {
+namespace picupload {
 
 namespace {
 [[noreturn]] void FailToLocate(const std::string& source, std::error_code code) {
@@ -43,4 +43,4 @@ std::filesystem::path ExecutablePath() {
 #endif
 }
 
-}  // namespace picupload::link
+}  // namespace picupload

@@ -1,0 +1,32 @@
+#pragma once
+// How a port number (the window's "COM<n>") names a device: on Windows the COM name itself, on
+// POSIX what the settings file's [Devices] section maps it to. No port is opened here: the
+// settings file and the link share these rules.
+#include <map>
+#include <optional>
+#include <string>
+
+namespace picupload {
+
+// Windows names: "COM<n>" below 10, "\\.\COM<n>" from 10.
+std::string WindowsDeviceName(int port);
+
+// POSIX: port n maps to the device named in `devices` for n, else /dev/ttyS<n-1>.
+using DeviceMap = std::map<int, std::string>;
+std::string PosixDeviceName(int port, const DeviceMap& devices);
+
+// The port number of a "COM<n>" name (any case), as keys of a device mapping are written.
+std::optional<int> ComPortNumber(const std::string& name);
+
+// The device that port n opens on this platform.
+std::string ComDeviceName(int port, const DeviceMap& devices);
+
+// The [Devices] entry that makes a port number open a chosen device (POSIX): key "COM<n>", value
+// the device's name.
+struct DevicesEntry {
+  std::string key;
+  std::string value;
+  bool operator==(const DevicesEntry&) const = default;
+};
+
+}  // namespace picupload
