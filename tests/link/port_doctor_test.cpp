@@ -2,6 +2,10 @@
 // hold it, the ports that exist now.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdint>
 #include <optional>
 #include <string>
