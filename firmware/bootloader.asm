@@ -25,8 +25,9 @@
 ; about half a second after reset, the bootloader turns the USART off (RCSTA cleared; TXSTA,
 ; SPBRG and TRISC6 = 0, RC6 an output, keep its settings), selects bank 0 and code page 0 and runs those four words, then jumps
 ; to 0x0004. They must therefore not depend on where they stand: the usual "goto start", with or
-; without setting PCLATH first, is fine; a computed jump on PCL is not. A chip that holds no
-; application yet starts the bootloader again.
+; without setting PCLATH first, is fine; a computed jump on PCL is not. Words of that block that
+; the image does not give keep what they held (a fresh chip: goto 0x0000, three nops), as any
+; partly written block does. A chip that holds no application yet starts the bootloader again.
 
         processor 16f876a
         #include <p16f876a.inc>
@@ -107,8 +108,8 @@ write_word:
         movwf EEADRH
         movf address_low, w
         movwf EEADR
-        iorwf address_high, w
         andlw 0xFC
+        iorwf address_high, w
         btfss STATUS, Z
         goto read_word
         decf EEADRH, f          ; block 0 goes to APP_BLOCK: the chip keeps 5 bits of EEADRH
@@ -200,9 +201,9 @@ run_application:                ; PCLATH is 0 from here: the next words run in s
         error "the application's first words must follow run_application"
         endif
         org APP_BLOCK
-        bsf PCLATH, 3           ; no application yet: back to the bootloader
-        bsf PCLATH, 4
-        goto boot
+        goto 0x0000             ; no application yet: page 0's reset vector, the bootloader
+        nop
+        nop
         nop
         goto 0x0004
         end
