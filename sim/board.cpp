@@ -51,8 +51,6 @@ const char kUsage[] =
     "  --report FILE        write what was seen as JSON at exit\n"
     "  --dump FILE.hex      write the chip's whole program memory as Intel HEX at exit\n"
     "                       (SIGINT and SIGTERM included)\n"
-    "  --load FILE.hex      program FILE.hex into the chip before the bootloader, as a\n"
-    "                       programmer would (words it does not hold stay as they are)\n"
     "  --line-noise N       flip the lowest bit of the Nth byte the host sends after each \"1K\"\n"
     "                       the chip answers (a frame with a bad checksum)\n";
 
@@ -60,7 +58,6 @@ struct Options {
   std::filesystem::path link;
   std::string report;
   std::string dump;
-  std::vector<std::string> load;
   int lineNoise = 0;
 };
 
@@ -72,14 +69,6 @@ int Number(const char* text) {
     std::exit(2);
   }
   return static_cast<int>(value);
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct Terminal {
@@ -161,7 +150,6 @@ int Run(const Options& options) {
     // A host that is not there loses the byte, as on a real line.
     [[maybe_unused]] const ssize_t ignored = ::write(terminal.master.Get(), &byte, 1);
   });
-  for (const auto& path : options.load) chip.Program(ReadText(path));
   chip.Program(kBootloaderHex);
   const std::string pathLine = terminal.slavePath + "\n";
   if (::write(ourOutput.Get(), pathLine.data(), pathLine.size()) < 0)
@@ -252,8 +240,6 @@ int Main(int argc, char** argv) {
       options.report = value();
     } else if (arg == "--dump") {
       options.dump = value();
-    } else if (arg == "--load") {
-      options.load.emplace_back(value());
     } else if (arg == "--line-noise") {
       options.lineNoise = Number(value());
     } else {

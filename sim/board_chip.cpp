@@ -323,7 +323,16 @@ std::uint16_t Chip::Word(unsigned address) const {
 
 // gpsim's MCLR reset leaves the processor idle for good once MCLR is released through its API;
 // a power-on reset restarts it, with the registers as after an OFF/ON cycle.
+//
+// gpsim's baud rate generator keeps its timing across a reset: written again by the bootloader
+// soon after, it can schedule its next tick in the past and stop for good, so the USART never
+// sends again (gpsim says "Cycle break point was ignored"). The chip's reset turns the USART
+// off, so here it is turned off first and given a few bit times to stop before the reset.
 void Chip::Reset() {
+  constexpr unsigned kRcsta = 0x18, kTxsta = 0x98;
+  parts_->pic->registers[kRcsta]->put(0);
+  parts_->pic->registers[kTxsta]->put(0);
+  for (int i = 0; i < 1000; ++i) get_cycles().increment();
   parts_->pic->reset(POR_RESET);
 }
 
