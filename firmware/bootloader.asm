@@ -22,10 +22,11 @@
 ; How the application is entered. The reset vector belongs to the bootloader: words
 ; 0x0000-0x0002 jump to it and are never written by it. The application's first block, words
 ; 0x0000-0x0003 of its HEX file, is written instead to 0x1FF8-0x1FFB. When no 0xC1 arrives within
-; about half a second after reset, the bootloader turns the USART off (RCSTA cleared; TXSTA,
-; SPBRG and TRISC6 = 0, RC6 an output, keep its settings), selects bank 0 and code page 0 and runs those four words, then jumps
-; to 0x0004. They must therefore not depend on where they stand: the usual "goto start", with or
-; without setting PCLATH first, is fine; a computed jump on PCL is not. Words of that block that
+; about half a second after reset, the bootloader leaves the USART on as it set it (115200 8N1,
+; RC6/TX an output idling high: switching it off would glitch the line), selects bank 0 and code
+; page 0 and runs those four words, then jumps to 0x0004. They must therefore not depend on
+; where they stand: the usual "goto start", with or without setting PCLATH first, is fine; a
+; computed jump on PCL is not. Words of that block that
 ; the image does not give keep what they held (a fresh chip: goto 0x0000, three nops), as any
 ; partly written block does. A chip that holds no application yet starts the bootloader again.
 
@@ -169,6 +170,7 @@ receive:                        ; the next byte in W, added to sum
         return
 
 boot:
+        bsf PORTC, 6            ; TX idles high from the moment it is an output
         bsf STATUS, RP0
         movlw .10               ; 20 MHz / (16 x 11) = 113636 baud, 1.4 % from 115200
         movwf SPBRG
@@ -195,7 +197,6 @@ no_byte:
         btfss timer_outer, 3
         goto wait_poll
 run_application:                ; PCLATH is 0 from here: the next words run in sequence
-        clrf RCSTA
         clrf PCLATH
         if $ != APP_BLOCK
         error "the application's first words must follow run_application"
