@@ -128,8 +128,8 @@ std::string ReportJson(const Counters& counters, const Chip& chip, double simula
        << ", \"bytesToHost\": " << counters.bytesToHost
        << ", \"noisyBytes\": " << counters.noisyBytes
        << ", \"blocksWritten\": " << chip.BlocksWritten()
-       << ", \"simulatedSeconds\": " << simulatedSeconds
-       << ", \"maxLagMs\": " << counters.maxLagMs << "}";
+       << ", \"simulatedSeconds\": " << simulatedSeconds << ", \"maxLagMs\": " << counters.maxLagMs
+       << "}";
   return json.str();
 }
 
@@ -180,10 +180,9 @@ int Run(const Options& options) {
       if (g_stop || g_reset) return false;
       // Simulated time follows the wall clock: ahead, wait; far behind (a slow machine), go on
       // from now rather than rush, so the bootloader's wait never shrinks.
-      const auto due = wallStart + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(
-                                           static_cast<double>(now - cyclesAtStart) /
-                                           kInstructionHz));
+      const auto due =
+          wallStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                          static_cast<double>(now - cyclesAtStart) / kInstructionHz));
       const auto wallNow = Clock::now();
       if (due > wallNow) {
         std::this_thread::sleep_until(due);

@@ -21,8 +21,8 @@ namespace picboot::board {
 namespace {
 
 constexpr double kCyclesPerBit = kInstructionHz / kBaud;
-// The 16F87xA's self-timed erase and write of a 4-word block (datasheet: 2 ms typical... the
-// processor stalls meanwhile).
+// The self-timed erase and write of a 4-word block, about 2 ms, during which the processor
+// stalls.
 constexpr std::uint64_t kBlockWriteCycles = static_cast<std::uint64_t>(kInstructionHz * 0.002);
 constexpr unsigned kErasedWord = 0x3FFF;
 
@@ -210,8 +210,7 @@ class TxListener : public TriggerObject {
   };
 
   void Schedule() {
-    const auto at =
-        start_ + static_cast<std::uint64_t>(std::llround((bit_ + 0.5) * kCyclesPerBit));
+    const auto at = start_ + static_cast<std::uint64_t>(std::llround((bit_ + 0.5) * kCyclesPerBit));
     get_cycles().set_break(at > get_cycles().get() ? at : get_cycles().get() + 1, this);
   }
 
@@ -306,8 +305,8 @@ void Chip::Program(const std::string& hexText) {
     if (type != 0) continue;
     for (int i = 0; i + 1 < count; i += 2) {
       const unsigned byteAddress = upper + offset + static_cast<unsigned>(i);
-      const unsigned word = static_cast<unsigned>(HexByte(line, 9 + 2 * i) |
-                                                  HexByte(line, 11 + 2 * i) << 8);
+      const unsigned word =
+          static_cast<unsigned>(HexByte(line, 9 + 2 * i) | HexByte(line, 11 + 2 * i) << 8);
       const unsigned address = byteAddress / 2;
       if (address < kProgramWords)
         parts_->pic->Processor::init_program_memory(address, word);

@@ -36,8 +36,7 @@ class Chip {
   // with the instruction cycles run so far.
   void Run(std::uint64_t tickCycles, const std::function<bool(std::uint64_t)>& tick);
 
-  // Program memory blocks written by the chip itself (4-word blocks, or data EEPROM words not
-  // counted): lets a test tell the bootloader's writes from a preloaded image.
+  // 4-word program memory blocks the chip has written to itself, for the report.
   std::uint64_t BlocksWritten() const;
 
   struct Parts;
