@@ -178,8 +178,9 @@ int Run(const Options& options) {
       }
       if (KeyPressed(inputOpen)) g_reset = 1;
       if (g_stop || g_reset) return false;
-      // Simulated time follows the wall clock: ahead, wait; far behind (a slow machine), go on
-      // from now rather than rush, so the bootloader's wait never shrinks.
+      // Simulated time follows the wall clock: ahead, wait; more than 5 ms behind (a busy
+      // machine), go on from now rather than rush, so that neither the bootloader's wait nor the
+      // time it takes to answer a frame shrinks on the wall clock.
       const auto due =
           wallStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                           static_cast<double>(now - cyclesAtStart) / kInstructionHz));
@@ -189,7 +190,7 @@ int Run(const Options& options) {
       } else {
         const double lagMs = std::chrono::duration<double, std::milli>(wallNow - due).count();
         if (lagMs > counters.maxLagMs) counters.maxLagMs = lagMs;
-        if (lagMs > 50) {
+        if (lagMs > 5) {
           wallStart = wallNow;
           cyclesAtStart = now;
         }

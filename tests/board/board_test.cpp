@@ -104,8 +104,9 @@ class Board {
 
  private:
   std::vector<std::string> Arguments(std::vector<std::string> extra) const {
-    std::vector<std::string> argv{PICBOOT_SIM, "--board", "--link", (dir_ / "tty").string(),
-                                  "--dump", (dir_ / "dump.hex").string()};
+    std::vector<std::string> argv{PICBOOT_SIM, "--board",
+                                  "--link",    (dir_ / "tty").string(),
+                                  "--dump",    (dir_ / "dump.hex").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -115,8 +116,8 @@ class Board {
 
 picupload::support::ProcessResult Upload(const Board& board, const std::filesystem::path& hex,
                                          std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv{PICUPLOAD_CLI, "--quiet", "--device", board.Device(), "--log",
-                                (board.Dir() / "test.log").string()};
+  std::vector<std::string> argv{PICUPLOAD_CLI,  "--quiet", "--device",
+                                board.Device(), "--log",   (board.Dir() / "test.log").string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(hex.string());
   return picupload::support::RunProcess(argv);
@@ -162,16 +163,17 @@ TEST_P(UploadTest, ChipHoldsTheImage) {
   ExpectHolds(board.StopAndDump(), Fixture(GetParam().fixture));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Board, UploadTest,
-    testing::Values(UploadCase{"blink", "blink.inhx32.hex", {}},
-                    UploadCase{"blink_inhx8m", "blink.inhx8m.hex", {}},
-                    UploadCase{"hello", "hello.inhx32.hex", {}},
-                    UploadCase{"hello_48_word_frames", "hello.inhx32.hex", {"--frame-words", "48"}}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Board, UploadTest,
+                         testing::Values(UploadCase{"blink", "blink.inhx32.hex", {}},
+                                         UploadCase{"blink_inhx8m", "blink.inhx8m.hex", {}},
+                                         UploadCase{"hello", "hello.inhx32.hex", {}},
+                                         UploadCase{"hello_48_word_frames",
+                                                    "hello.inhx32.hex",
+                                                    {"--frame-words", "48"}}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A frame longer than the bootloader's 48-word buffer is refused ("N"), never half stored.
-TEST(Board, FramesLongerThan48WordsAreRefused) {
+TEST(VirtualBoard, FramesLongerThan48WordsAreRefused) {
   Board board;
   const auto result = Upload(board, Fixture("hello.inhx32.hex"), {"--frame-words", "49"});
   EXPECT_NE(result.status, 0);
@@ -181,7 +183,7 @@ TEST(Board, FramesLongerThan48WordsAreRefused) {
 
 // Line noise in the first frame: the bootloader's checksum catches it, answers "N", and the
 // host reports that frame; nothing of it reaches the flash.
-TEST(Board, BadChecksumIsReportedAsAFrameError) {
+TEST(VirtualBoard, BadChecksumIsReportedAsAFrameError) {
   Board board({"--line-noise", "5"});
   const auto result = Upload(board, Fixture("blink.inhx32.hex"));
   EXPECT_NE(result.status, 0);
@@ -194,12 +196,12 @@ TEST(Board, BadChecksumIsReportedAsAFrameError) {
 
 // A frame that reaches the bootloader's own code is refused even with the host's protection
 // off, and the bootloader still answers after a reset.
-TEST(Board, NeverWritesItself) {
+TEST(VirtualBoard, NeverWritesItself) {
   TempDir dir;
   const std::uint16_t words[4] = {0x0000, 0x0000, 0x0000, 0x0000};
-  const auto hex = dir.Write("top.hex", ":020000040000FA\n" +
-                                            picupload::image::HexDataRecord(0x1F74, words, 4) +
-                                            ":00000001FF\n");
+  const auto hex =
+      dir.Write("top.hex", ":020000040000FA\n" + picupload::image::HexDataRecord(0x1F74, words, 4) +
+                               ":00000001FF\n");
   Board board;
   const auto result = Upload(board, hex, {"--erase-bootloader", "--yes"});
   EXPECT_NE(result.status, 0);
@@ -211,13 +213,13 @@ TEST(Board, NeverWritesItself) {
 }
 
 // The whole loop a user sees: upload, press reset, the program's line through --monitor.
-TEST(Board, HelloIsSeenThroughTheMonitorAfterAReset) {
+TEST(VirtualBoard, HelloIsSeenThroughTheMonitorAfterAReset) {
   Board board;
   const auto output = board.Dir() / "monitor.out";
-  Background cli({PICUPLOAD_CLI, "--device", board.Device(), "--log",
-                  (board.Dir() / "test.log").string(), "--monitor",
-                  Fixture("hello.inhx32.hex").string()},
-                 output);
+  Background cli(
+      {PICUPLOAD_CLI, "--device", board.Device(), "--log", (board.Dir() / "test.log").string(),
+       "--monitor", Fixture("hello.inhx32.hex").string()},
+      output);
   const auto seen = [&](const std::string& text) {
     return picupload::support::ReadText(output).find(text) != std::string::npos;
   };
@@ -233,7 +235,7 @@ TEST(Board, HelloIsSeenThroughTheMonitorAfterAReset) {
 
 // The release check: every word below the bootloader, 8-word records as gpasm writes them.
 // About a minute of simulated, wall-clock-paced time: run by scripts/board-check.
-TEST(Board, FullMemoryUpload) {
+TEST(VirtualBoard, FullMemoryUpload) {
   if (std::getenv("PICUPLOAD_BOARD_FULL") == nullptr)
     GTEST_SKIP() << "set PICUPLOAD_BOARD_FULL=1 (scripts/board-check) for the full image";
   TempDir dir;
@@ -242,8 +244,7 @@ TEST(Board, FullMemoryUpload) {
   for (unsigned word = 0; word < words.size(); ++word)
     words[word] = static_cast<std::uint16_t>((word * 0x9E5u + 0x123u) & 0x3FFFu);
   for (unsigned word = 0; word < words.size(); word += 8)
-    text += picupload::image::HexDataRecord(word, &words[word],
-                                            std::min(8u, kBootStart - word));
+    text += picupload::image::HexDataRecord(word, &words[word], std::min(8u, kBootStart - word));
   const auto hex = dir.Write("full.hex", text + ":00000001FF\n");
   Board board;
   const auto start = std::chrono::steady_clock::now();
