@@ -1,23 +1,24 @@
 ; picupload's own serial bootloader for the PIC16F876A (20 MHz crystal, 115200 8N1).
 ;
-; Where it lives. Its code takes the top 140 words, 0x1F74-0x1FFF, plus words 0x0000-0x0002
+; Where it lives. Its code takes the top 144 words, 0x1F70-0x1FFF, plus words 0x0000-0x0002
 ; (the jump to it at reset). 96 words do not hold a bootloader that receives whole frames before
 ; writing, rewrites partial blocks, moves the reset vector and refuses to write itself, so it
-; takes 44 words more than the 96 the host keeps clear. The host still trims its frames at 0x1FA0
-; only; words 0x1F74-0x1F9F, which it does send, are refused here ("N"), so an image that uses
+; takes 48 words more than the 96 the host keeps clear. The host still trims its frames at 0x1FA0
+; only; words 0x1F70-0x1F9F, which it does send, are refused here ("N"), so an image that uses
 ; them fails with a frame error instead of overwriting the bootloader.
 ;
 ; What it answers:
 ;   - bytes before the first 0xC1 (the opening frame 1D 02 1C 3B) are ignored;
-;   - 0xC1 is answered "1K"; from then on every byte belongs to a code frame, until reset;
+;   - 0xC1 is answered "1K", and again wherever a frame would begin: no frame starts with 0xC1,
+;     so a host that comes back without a reset (a second upload) is answered too;
 ;   - a code frame: address high, address low, byte count 2N, N words low byte first, checksum
 ;     (all bytes sum to 0). The whole frame is received into RAM before any flash is touched, so
 ;     no byte meets the two-byte receive FIFO while the processor stalls on a write. Then the
 ;     words are written in the chip's aligned 4-word blocks; words of a block that the frame does
 ;     not cover are read first and written back unchanged. "K" once written;
 ;   - "N" for a bad checksum, a count of 0 or more than 96 bytes (48 words: the frame buffer is
-;     the general purpose RAM of bank 2), or a frame that reaches 0x1F74 or above. Words of such
-;     a frame below 0x1F74 may have been written; the host reports the frame failed.
+;     the general purpose RAM of bank 2), or a frame that reaches 0x1F70 or above. Words of such
+;     a frame below 0x1F70 may have been written; the host reports the frame failed.
 ;
 ; How the application is entered. The reset vector belongs to the bootloader: words
 ; 0x0000-0x0002 jump to it and are never written by it. The application's first block, words
@@ -35,7 +36,7 @@
         __config _HS_OSC & _WDT_OFF & _PWRTE_ON & _BOREN_OFF & _LVP_OFF & _CPD_OFF & _WRT_OFF & _DEBUG_OFF & _CP_OFF
         errorlevel -302, -306
 
-BOOT_START  equ 0x1F74
+BOOT_START  equ 0x1F70
 APP_BLOCK   equ 0x1FF8          ; where the application's words 0x0000-0x0003 are kept
 MAX_BYTES   equ .96             ; data bytes of one frame: 48 words, the GPR of bank 2
 
@@ -61,6 +62,9 @@ frame:
         clrf sum
         call receive
         movwf address_high
+        xorlw 0xC1              ; no frame starts so (words end at 0x1FFF): a poll again
+        btfsc STATUS, Z
+        goto answer_poll
         call receive
         movwf address_low
         call receive
@@ -196,6 +200,7 @@ no_byte:
         incf timer_outer, f
         btfss timer_outer, 3
         goto wait_poll
+        nop                     ; the one free word: the code ends right before APP_BLOCK
 run_application:                ; PCLATH is 0 from here: the next words run in sequence
         clrf PCLATH
         if $ != APP_BLOCK

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr unsigned kWords = 0x2000;
 // Where the bootloader's own code starts, and where it keeps the application's first block.
-constexpr unsigned kBootStart = 0x1F74;
+constexpr unsigned kBootStart = 0x1F70;
 constexpr unsigned kAppBlock = 0x1FF8;
 using Memory = std::array<unsigned, kWords>;
 constexpr unsigned kAbsent = 0x10000;  // not in the HEX file
@@ -125,23 +125,30 @@ picupload::support::ProcessResult Upload(const Board& board, const std::filesyst
 
 const std::string kSuccess = "Programmation complete and successful, please do OFF/ON cycle !!";
 
-// What the chip must hold after `image` went through the bootloader onto a fresh chip: the
-// image below the bootloader, its first block moved to kAppBlock, the bootloader untouched, and
-// every word the image does not give as the fresh chip had it.
-void ExpectHolds(const Memory& chip, const std::filesystem::path& image) {
-  const Memory fresh = MemoryOf(PICUPLOAD_BOOTLOADER_HEX);
-  const Memory wanted = MemoryOf(image, kAbsent);
-  int wrong = 0;
-  for (unsigned address = 0; address < kWords && wrong < 10; ++address) {
-    unsigned given = address < kBootStart && address >= 4 ? wanted[address] : kAbsent;
-    if (address >= kAppBlock && address < kAppBlock + 4) given = wanted[address - kAppBlock];
-    const unsigned expected = given == kAbsent ? fresh[address] : given;
-    if (chip[address] != expected) {
-      ++wrong;
-      ADD_FAILURE() << std::hex << "word 0x" << address << ": 0x" << chip[address]
-                    << ", expected 0x" << expected;
+// What the chip must hold after `images` went through the bootloader, one after another, onto a
+// fresh chip: their words below the bootloader, each first block moved to kAppBlock, the
+// bootloader untouched, and every word no image gives as the fresh chip had it.
+void ExpectHoldsAfter(const Memory& chip, const std::vector<std::filesystem::path>& images) {
+  Memory expected = MemoryOf(PICUPLOAD_BOOTLOADER_HEX);
+  for (const auto& image : images) {
+    const Memory wanted = MemoryOf(image, kAbsent);
+    for (unsigned address = 0; address < kBootStart; ++address) {
+      if (wanted[address] == kAbsent) continue;
+      expected[address < 4 ? kAppBlock + address : address] = wanted[address];
     }
   }
+  int wrong = 0;
+  for (unsigned address = 0; address < kWords && wrong < 10; ++address) {
+    if (chip[address] != expected[address]) {
+      ++wrong;
+      ADD_FAILURE() << std::hex << "word 0x" << address << ": 0x" << chip[address]
+                    << ", expected 0x" << expected[address];
+    }
+  }
+}
+
+void ExpectHolds(const Memory& chip, const std::filesystem::path& image) {
+  ExpectHoldsAfter(chip, {image});
 }
 
 struct UploadCase {
@@ -200,16 +207,27 @@ TEST(VirtualBoard, NeverWritesItself) {
   TempDir dir;
   const std::uint16_t words[4] = {0x0000, 0x0000, 0x0000, 0x0000};
   const auto hex =
-      dir.Write("top.hex", ":020000040000FA\n" + picupload::image::HexDataRecord(0x1F74, words, 4) +
+      dir.Write("top.hex", ":020000040000FA\n" + picupload::image::HexDataRecord(0x1F70, words, 4) +
                                ":00000001FF\n");
   Board board;
   const auto result = Upload(board, hex, {"--erase-bootloader", "--yes"});
   EXPECT_NE(result.status, 0);
-  EXPECT_NE(result.err.find("Code Frame error at 0x1F74 !!"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Code Frame error at 0x1F70 !!"), std::string::npos) << result.err;
   board.PressReset();
   const auto again = Upload(board, Fixture("blink.inhx32.hex"));
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   ExpectHolds(board.StopAndDump(), Fixture("blink.inhx32.hex"));
+}
+
+// A second upload without a reset: the bootloader, waiting for the next frame, takes the
+// opening frame for one, refuses it, and answers the polls after it.
+TEST(VirtualBoard, SecondUploadWithoutAReset) {
+  Board board;
+  const auto first = Upload(board, Fixture("blink.inhx32.hex"));
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  const auto second = Upload(board, Fixture("hello.inhx32.hex"));
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  ExpectHoldsAfter(board.StopAndDump(), {Fixture("blink.inhx32.hex"), Fixture("hello.inhx32.hex")});
 }
 
 // The whole loop a user sees: upload, press reset, the program's line through --monitor.
