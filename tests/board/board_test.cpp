@@ -170,7 +170,7 @@ TEST_P(UploadTest, ChipHoldsTheImage) {
   ExpectHolds(board.StopAndDump(), Fixture(GetParam().fixture));
 }
 
-INSTANTIATE_TEST_SUITE_P(Board, UploadTest,
+INSTANTIATE_TEST_SUITE_P(VirtualBoard, UploadTest,
                          testing::Values(UploadCase{"blink", "blink.inhx32.hex", {}},
                                          UploadCase{"blink_inhx8m", "blink.inhx8m.hex", {}},
                                          UploadCase{"hello", "hello.inhx32.hex", {}},
