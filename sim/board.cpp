@@ -107,9 +107,13 @@ bool KeyPressed(bool& inputOpen) {
   if (!inputOpen) return false;
   pollfd input{STDIN_FILENO, POLLIN, 0};
   if (::poll(&input, 1, 0) <= 0 || (input.revents & (POLLIN | POLLHUP)) == 0) return false;
+  // In a background job the terminal is not ours to read: SIGTTIN is ignored, so the read fails
+  // with EIO instead of stopping the board, and keys count again once it is in the foreground.
+  if (::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return false;
   char bytes[64];
   const ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);
-  if (got <= 0) inputOpen = false;  // end of input: no more keys, not a reset
+  if (got == 0 || (got < 0 && errno != EIO && errno != EINTR && errno != EAGAIN))
+    inputOpen = false;  // end of input: no more keys, not a reset
   return got > 0;
 }
 
@@ -251,6 +255,7 @@ int Main(int argc, char** argv) {
   std::signal(SIGTERM, OnStop);
   std::signal(SIGUSR1, OnReset);
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTTIN, SIG_IGN);
   try {
     return Run(options);
   } catch (const std::exception& e) {
