@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "sim/simulator.h"
+#ifdef PICBOOT_HAS_BOARD
+#include "sim/board.h"
+#endif
 
 namespace {
 
@@ -50,7 +53,9 @@ const char kUsage[] =
     "  --say-after-ms MS    that long after the last acknowledged frame (default 1000)\n"
     "  --sessions N         exit after N host sessions (default: run until interrupted)\n"
     "  --report FILE        write what was seen as JSON at exit\n"
-    "  --dump FILE.hex      write the written memory (the last board's) as Intel HEX at exit\n";
+    "  --dump FILE.hex      write the written memory (the last board's) as Intel HEX at exit\n"
+    "  --board              a virtual board instead: gpsim's PIC16F876A running a real\n"
+    "                       bootloader, reset by Enter or SIGUSR1 (--board --help for more)\n";
 
 int Number(const char* text) {
   char* end = nullptr;
@@ -79,6 +84,15 @@ std::string Unescaped(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--board") continue;
+#ifdef PICBOOT_HAS_BOARD
+    return picboot::board::Main(argc, argv);
+#else
+    std::cerr << "picboot-sim: built without the virtual board (gpsim-dev and gputils)\n";
+    return 2;
+#endif
+  }
   picboot::SimOptions options;
   std::string report, dump;
   int sessions = 0;

@@ -1,0 +1,267 @@
+#include "sim/board.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/unique_handle.h"
+#include "sim/board_chip.h"
+
+namespace picboot::board {
+
+extern const char kBootloaderHex[];
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_reset = 0;
+void OnStop(int) {
+  g_stop = 1;
+}
+void OnReset(int) {
+  g_reset = 1;
+}
+
+const char kUsage[] =
+    "Usage: picboot-sim --board [options]\n"
+    "A virtual board: gpsim's PIC16F876A (20 MHz crystal) running picupload's own bootloader,\n"
+    "its USART (RC6/TX, RC7/RX) joined to a pseudo-terminal at 115200 baud, simulated time\n"
+    "paced to the wall clock. Prints the device path, then runs until interrupted.\n"
+    "Reset the board as with its reset button: press Enter on this terminal, or send SIGUSR1\n"
+    "(kill -USR1 PID). After a reset the bootloader waits about 0.5 s for a poll, then starts\n"
+    "the uploaded program, whose serial output comes out of the pseudo-terminal.\n"
+    "  --link PATH          also make PATH a symbolic link to the device\n"
+    "  --report FILE        write what was seen as JSON at exit\n"
+    "  --dump FILE.hex      write the chip's whole program memory as Intel HEX at exit\n"
+    "                       (SIGINT and SIGTERM included)\n"
+    "  --line-noise N       flip the lowest bit of the Nth byte the host sends after each \"1K\"\n"
+    "                       the chip answers (a frame with a bad checksum)\n";
+
+struct Options {
+  std::filesystem::path link;
+  std::string report;
+  std::string dump;
+  int lineNoise = 0;
+};
+
+int Number(const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 100000000) {
+    std::cerr << "picboot-sim: not a number: " << text << "\n";
+    std::exit(2);
+  }
+  return static_cast<int>(value);
+}
+
+struct Terminal {
+  picupload::UniqueFd master;
+  std::string slavePath;
+};
+
+Terminal OpenTerminal(const std::filesystem::path& link) {
+  picupload::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.Valid() || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot create a pseudo-terminal");
+  const char* found = ::ptsname(master.Get());
+  if (found == nullptr)
+    throw std::system_error(errno, std::generic_category(), "cannot name the pseudo-terminal");
+  Terminal terminal{std::move(master), found};
+  // Raw from the start, so nothing is echoed or translated before the host configures the line.
+  {
+    picupload::UniqueFd slave(::open(terminal.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios settings{};
+    if (slave.Valid() && ::tcgetattr(slave.Get(), &settings) == 0) {
+      ::cfmakeraw(&settings);
+      ::tcsetattr(slave.Get(), TCSANOW, &settings);
+    }
+  }
+  ::fcntl(terminal.master.Get(), F_SETFL, ::fcntl(terminal.master.Get(), F_GETFL) | O_NONBLOCK);
+  if (!link.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(link, ignored);
+    std::filesystem::create_symlink(terminal.slavePath, link);
+  }
+  return terminal;
+}
+
+// A byte on standard input, when it is there: Enter on the board's terminal.
+bool KeyPressed(bool& inputOpen) {
+  if (!inputOpen) return false;
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&input, 1, 0) <= 0 || (input.revents & (POLLIN | POLLHUP)) == 0) return false;
+  // In a background job the terminal is not ours to read: SIGTTIN is ignored, so the read fails
+  // with EIO instead of stopping the board, and keys count again once it is in the foreground.
+  if (::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return false;
+  char bytes[64];
+  const ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);
+  if (got == 0 || (got < 0 && errno != EIO && errno != EINTR && errno != EAGAIN))
+    inputOpen = false;  // end of input: no more keys, not a reset
+  return got > 0;
+}
+
+struct Counters {
+  int resets = 0;
+  std::uint64_t bytesFromHost = 0;
+  std::uint64_t bytesToHost = 0;
+  int noisyBytes = 0;
+  double maxLagMs = 0;  // the most simulated time fell behind the wall clock
+};
+
+std::string ReportJson(const Counters& counters, const Chip& chip, double simulatedSeconds) {
+  std::ostringstream json;
+  json << "{\"board\": \"PIC16F876A (gpsim)\", \"resets\": " << counters.resets
+       << ", \"bytesFromHost\": " << counters.bytesFromHost
+       << ", \"bytesToHost\": " << counters.bytesToHost
+       << ", \"noisyBytes\": " << counters.noisyBytes
+       << ", \"blocksWritten\": " << chip.BlocksWritten()
+       << ", \"simulatedSeconds\": " << simulatedSeconds << ", \"maxLagMs\": " << counters.maxLagMs
+       << "}";
+  return json.str();
+}
+
+int Run(const Options& options) {
+  Terminal terminal = OpenTerminal(options.link);
+  Counters counters;
+  // The host's bytes since the chip last answered "1K", for --line-noise.
+  int sinceAnswer = -1;
+  std::uint8_t lastToHost = 0;
+  // gpsim talks on standard output; ours carries only the device path, as picboot-sim's does.
+  std::cout.flush();
+  picupload::UniqueFd ourOutput(::dup(STDOUT_FILENO));
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  Chip chip([&](std::uint8_t byte) {
+    ++counters.bytesToHost;
+    if (lastToHost == '1' && byte == 'K') sinceAnswer = 0;
+    lastToHost = byte;
+    // A host that is not there loses the byte, as on a real line.
+    [[maybe_unused]] const ssize_t ignored = ::write(terminal.master.Get(), &byte, 1);
+  });
+  chip.Program(kBootloaderHex);
+  const std::string pathLine = terminal.slavePath + "\n";
+  if (::write(ourOutput.Get(), pathLine.data(), pathLine.size()) < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot print the device path");
+
+  constexpr std::uint64_t kTickCycles = static_cast<std::uint64_t>(kInstructionHz / 1000);
+  bool inputOpen = true;
+  auto wallStart = Clock::now();
+  std::uint64_t cyclesAtStart = 0;
+  std::uint64_t cycles = 0;
+  while (true) {
+    chip.Run(kTickCycles, [&](std::uint64_t now) {
+      cycles = now;
+      std::uint8_t bytes[512];
+      const ssize_t got = ::read(terminal.master.Get(), bytes, sizeof bytes);
+      if (got > 0) {
+        std::vector<std::uint8_t> fromHost(bytes, bytes + got);
+        for (auto& byte : fromHost) {
+          if (sinceAnswer >= 0 && ++sinceAnswer == options.lineNoise) {
+            byte ^= 1;
+            ++counters.noisyBytes;
+          }
+        }
+        counters.bytesFromHost += static_cast<std::uint64_t>(got);
+        chip.SendToChip(fromHost);
+      }
+      if (KeyPressed(inputOpen)) g_reset = 1;
+      if (g_stop || g_reset) return false;
+      // Simulated time follows the wall clock: ahead, wait; more than 5 ms behind (a busy
+      // machine), go on from now rather than rush, so that neither the bootloader's wait nor the
+      // time it takes to answer a frame shrinks on the wall clock.
+      const auto due =
+          wallStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                          static_cast<double>(now - cyclesAtStart) / kInstructionHz));
+      const auto wallNow = Clock::now();
+      if (due > wallNow) {
+        std::this_thread::sleep_until(due);
+      } else {
+        const double lagMs = std::chrono::duration<double, std::milli>(wallNow - due).count();
+        if (lagMs > counters.maxLagMs) counters.maxLagMs = lagMs;
+        if (lagMs > 5) {
+          wallStart = wallNow;
+          cyclesAtStart = now;
+        }
+      }
+      return true;
+    });
+    if (g_stop) break;
+    if (g_reset) {
+      g_reset = 0;
+      ++counters.resets;
+      chip.Reset();
+    }
+  }
+  const double simulatedSeconds = static_cast<double>(cycles) / kInstructionHz;
+  if (!options.report.empty())
+    std::ofstream(options.report) << ReportJson(counters, chip, simulatedSeconds) << "\n";
+  if (!options.dump.empty())
+    std::ofstream(options.dump) << ProgramMemoryHex([&](unsigned a) { return chip.Word(a); });
+  if (!options.link.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(options.link, ignored);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::cerr << "picboot-sim: " << arg << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--board") {
+      continue;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--link") {
+      options.link = value();
+    } else if (arg == "--report") {
+      options.report = value();
+    } else if (arg == "--dump") {
+      options.dump = value();
+    } else if (arg == "--line-noise") {
+      options.lineNoise = Number(value());
+    } else {
+      std::cerr << "picboot-sim: unknown option for --board: " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+  std::signal(SIGINT, OnStop);
+  std::signal(SIGTERM, OnStop);
+  std::signal(SIGUSR1, OnReset);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTTIN, SIG_IGN);
+  try {
+    return Run(options);
+  } catch (const std::exception& e) {
+    std::cerr << "picboot-sim: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace picboot::board

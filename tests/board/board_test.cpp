@@ -1,0 +1,278 @@
+// End to end over the virtual board: the built picupload-cli against gpsim's PIC16F876A running
+// our bootloader, the chip's program memory read back from the board's dump.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/code_table.h"
+#include "image/hex_reader.h"
+#include "image/hex_text.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using picupload::image::CodeTable;
+using picupload::support::TempDir;
+using namespace std::chrono_literals;
+
+constexpr unsigned kWords = 0x2000;
+// Where the bootloader's own code starts, and where it keeps the application's first block.
+constexpr unsigned kBootStart = 0x1F70;
+constexpr unsigned kAppBlock = 0x1FF8;
+using Memory = std::array<unsigned, kWords>;
+constexpr unsigned kAbsent = 0x10000;  // not in the HEX file
+
+Memory MemoryOf(const std::filesystem::path& hex, unsigned absent = picupload::image::kErasedWord) {
+  Memory memory;
+  memory.fill(absent);
+  for (const auto& word : picupload::image::ReadHexFile(hex, false))
+    memory[word.address] = picupload::image::WordValue(word);
+  return memory;
+}
+
+std::filesystem::path Fixture(const std::string& name) {
+  return std::filesystem::path(PICUPLOAD_FIXTURES) / name;
+}
+
+// A program of ours started in the background, its output in files, stopped by a signal.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::filesystem::path& output) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::vector<char*> args;
+      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0) picupload::support::KillAndReap(pid_);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  void Signal(int number) const { ::kill(pid_, number); }
+  // Signals the program and waits for its exit status.
+  int Stop(int number) {
+    Signal(number);
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    pid_ = -1;
+    return picupload::support::ExitStatus(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// picboot-sim --board with its device under a link in a directory of the test's.
+class Board {
+ public:
+  explicit Board(std::vector<std::string> extra = {})
+      : process_(Arguments(std::move(extra)), dir_ / "board.out") {
+    for (int i = 0; i < 500 && !std::filesystem::exists(Device()); ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  std::string Device() const { return (dir_ / "tty").string(); }
+  void PressReset() const { process_.Signal(SIGUSR1); }
+  // SIGTERM, as a user ends it; the dump is written on the way out.
+  Memory StopAndDump() {
+    EXPECT_EQ(process_.Stop(SIGTERM), 0) << picupload::support::ReadText(dir_ / "board.out");
+    return MemoryOf(dir_ / "dump.hex");
+  }
+  const TempDir& Dir() const { return dir_; }
+
+ private:
+  std::vector<std::string> Arguments(std::vector<std::string> extra) const {
+    std::vector<std::string> argv{PICBOOT_SIM, "--board",
+                                  "--link",    (dir_ / "tty").string(),
+                                  "--dump",    (dir_ / "dump.hex").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+  TempDir dir_;
+  Background process_;
+};
+
+picupload::support::ProcessResult Upload(const Board& board, const std::filesystem::path& hex,
+                                         std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{PICUPLOAD_CLI,  "--quiet", "--device",
+                                board.Device(), "--log",   (board.Dir() / "test.log").string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(hex.string());
+  return picupload::support::RunProcess(argv);
+}
+
+const std::string kSuccess = "Programmation complete and successful, please do OFF/ON cycle !!";
+
+// What the chip must hold after `images` went through the bootloader, one after another, onto a
+// fresh chip: their words below the bootloader, each first block moved to kAppBlock, the
+// bootloader untouched, and every word no image gives as the fresh chip had it.
+void ExpectHoldsAfter(const Memory& chip, const std::vector<std::filesystem::path>& images) {
+  Memory expected = MemoryOf(PICUPLOAD_BOOTLOADER_HEX);
+  for (const auto& image : images) {
+    const Memory wanted = MemoryOf(image, kAbsent);
+    for (unsigned address = 0; address < kBootStart; ++address) {
+      if (wanted[address] == kAbsent) continue;
+      expected[address < 4 ? kAppBlock + address : address] = wanted[address];
+    }
+  }
+  int wrong = 0;
+  for (unsigned address = 0; address < kWords && wrong < 10; ++address) {
+    if (chip[address] != expected[address]) {
+      ++wrong;
+      ADD_FAILURE() << std::hex << "word 0x" << address << ": 0x" << chip[address]
+                    << ", expected 0x" << expected[address];
+    }
+  }
+}
+
+void ExpectHolds(const Memory& chip, const std::filesystem::path& image) {
+  ExpectHoldsAfter(chip, {image});
+}
+
+struct UploadCase {
+  const char* name;
+  const char* fixture;
+  std::vector<std::string> options;
+};
+
+class UploadTest : public testing::TestWithParam<UploadCase> {};
+
+// Success on the line means the chip's flash holds the image: one HEX record per frame, and
+// merged frames of the largest size the bootloader's buffer takes, which cross block
+// boundaries and start inside blocks (read-modify-write).
+TEST_P(UploadTest, ChipHoldsTheImage) {
+  Board board;
+  const auto result = Upload(board, Fixture(GetParam().fixture), GetParam().options);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find(kSuccess), std::string::npos) << result.out;
+  ExpectHolds(board.StopAndDump(), Fixture(GetParam().fixture));
+}
+
+INSTANTIATE_TEST_SUITE_P(VirtualBoard, UploadTest,
+                         testing::Values(UploadCase{"blink", "blink.inhx32.hex", {}},
+                                         UploadCase{"blink_inhx8m", "blink.inhx8m.hex", {}},
+                                         UploadCase{"hello", "hello.inhx32.hex", {}},
+                                         UploadCase{"hello_48_word_frames",
+                                                    "hello.inhx32.hex",
+                                                    {"--frame-words", "48"}}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A frame longer than the bootloader's 48-word buffer is refused ("N"), never half stored.
+TEST(VirtualBoard, FramesLongerThan48WordsAreRefused) {
+  Board board;
+  const auto result = Upload(board, Fixture("hello.inhx32.hex"), {"--frame-words", "49"});
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(result.err.find("Code Frame error at 0x"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out.find(kSuccess), std::string::npos);
+}
+
+// Line noise in the first frame: the bootloader's checksum catches it, answers "N", and the
+// host reports that frame; nothing of it reaches the flash.
+TEST(VirtualBoard, BadChecksumIsReportedAsAFrameError) {
+  Board board({"--line-noise", "5"});
+  const auto result = Upload(board, Fixture("blink.inhx32.hex"));
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(result.err.find("Code Frame error at 0x0000 !!"), std::string::npos) << result.err;
+  const Memory chip = board.StopAndDump();
+  const Memory bootloader = MemoryOf(PICUPLOAD_BOOTLOADER_HEX);
+  for (unsigned address = 0; address < kWords; ++address)
+    ASSERT_EQ(chip[address], bootloader[address]) << std::hex << "word 0x" << address;
+}
+
+// A frame that reaches the bootloader's own code is refused even with the host's protection
+// off, and the bootloader still answers after a reset.
+TEST(VirtualBoard, NeverWritesItself) {
+  TempDir dir;
+  const std::uint16_t words[4] = {0x0000, 0x0000, 0x0000, 0x0000};
+  const auto hex =
+      dir.Write("top.hex", ":020000040000FA\n" + picupload::image::HexDataRecord(0x1F70, words, 4) +
+                               ":00000001FF\n");
+  Board board;
+  const auto result = Upload(board, hex, {"--erase-bootloader", "--yes"});
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(result.err.find("Code Frame error at 0x1F70 !!"), std::string::npos) << result.err;
+  board.PressReset();
+  const auto again = Upload(board, Fixture("blink.inhx32.hex"));
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  ExpectHolds(board.StopAndDump(), Fixture("blink.inhx32.hex"));
+}
+
+// A second upload without a reset: the bootloader, waiting for the next frame, takes the
+// opening frame for one, refuses it, and answers the polls after it.
+TEST(VirtualBoard, SecondUploadWithoutAReset) {
+  Board board;
+  const auto first = Upload(board, Fixture("blink.inhx32.hex"));
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  const auto second = Upload(board, Fixture("hello.inhx32.hex"));
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  ExpectHoldsAfter(board.StopAndDump(), {Fixture("blink.inhx32.hex"), Fixture("hello.inhx32.hex")});
+}
+
+// The whole loop a user sees: upload, press reset, the program's line through --monitor.
+TEST(VirtualBoard, HelloIsSeenThroughTheMonitorAfterAReset) {
+  Board board;
+  const auto output = board.Dir() / "monitor.out";
+  Background cli(
+      {PICUPLOAD_CLI, "--device", board.Device(), "--log", (board.Dir() / "test.log").string(),
+       "--monitor", Fixture("hello.inhx32.hex").string()},
+      output);
+  const auto seen = [&](const std::string& text) {
+    return picupload::support::ReadText(output).find(text) != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !seen("Monitoring"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(seen(kSuccess)) << picupload::support::ReadText(output);
+  EXPECT_FALSE(seen("Hello from the PIC16F876A"));  // not before the reset
+  board.PressReset();
+  for (int i = 0; i < 500 && !seen("Hello from the PIC16F876A"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(seen("Hello from the PIC16F876A")) << picupload::support::ReadText(output);
+  cli.Stop(SIGINT);
+}
+
+// The release check: every word below the bootloader, 8-word records as gpasm writes them.
+// About a minute of simulated, wall-clock-paced time: run by scripts/board-check.
+TEST(VirtualBoard, FullMemoryUpload) {
+  if (std::getenv("PICUPLOAD_BOARD_FULL") == nullptr)
+    GTEST_SKIP() << "set PICUPLOAD_BOARD_FULL=1 (scripts/board-check) for the full image";
+  TempDir dir;
+  std::string text = ":020000040000FA\n";
+  std::vector<std::uint16_t> words(kBootStart);
+  for (unsigned word = 0; word < words.size(); ++word)
+    words[word] = static_cast<std::uint16_t>((word * 0x9E5u + 0x123u) & 0x3FFFu);
+  for (unsigned word = 0; word < words.size(); word += 8)
+    text += picupload::image::HexDataRecord(word, &words[word], std::min(8u, kBootStart - word));
+  const auto hex = dir.Write("full.hex", text + ":00000001FF\n");
+  Board board;
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = Upload(board, hex);
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  RecordProperty("seconds", std::to_string(seconds));
+  std::printf("full memory upload: %.1f s\n", seconds);
+  ExpectHolds(board.StopAndDump(), hex);
+}
+
+}  // namespace
