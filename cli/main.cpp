@@ -34,6 +34,7 @@
 #include "cli/port_listing.h"
 #include "cli/port_wait.h"
 #include "cli/repeat.h"
+#include "common/app_locations.h"
 #include "common/error.h"
 #include "common/standard_streams.h"
 #include "link/port_doctor.h"
@@ -215,10 +216,10 @@ int Refuse(const cli::Options& options, const std::string& reason, int status,
   return status;
 }
 
-// The window's settings file, beside the program; throws Error when the program's own path is
-// unknown.
+// The window's settings file, where the window keeps it (beside the program when portable);
+// throws Error when the program's own path is unknown or no folder can hold it.
 std::filesystem::path WindowSettingsPath() {
-  return link::ExecutablePath().parent_path() / "picupload.ini";
+  return LocationsOf(link::ExecutablePath()).settingsFile;
 }
 
 // Whether `path` is, under any name, the settings file beside the program.
@@ -379,7 +380,8 @@ int Upload(const cli::Options& options, const image::CodeTable& table) {
   std::filesystem::path logPath;
   if (options.logPath.empty()) {
     try {
-      logPath = link::ExecutablePath().parent_path() / "test.log";
+      logPath = LocationsOf(link::ExecutablePath()).uploadLog;
+      CreateFolderFor(logPath);
     } catch (const Error& e) {
       return Refuse(
           options,
