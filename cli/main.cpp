@@ -511,6 +511,7 @@ int FinishStandardOutput(int status) {
   const bool flushed = std::fflush(stdout) == 0;
   if (flushed && !std::ferror(stdout)) return status;
   const int reason = errno;
+  if (reason == EPIPE) return cli::kExitClosedPipe;
   std::fprintf(stderr, "picupload-cli: cannot write to standard output%s%s\n",
                reason != 0 ? ": " : "",
                reason != 0 ? std::generic_category().message(reason).c_str() : "");
@@ -568,7 +569,10 @@ int Run(int argc, char** argv) {
   }
   if (options.mode == cli::Mode::kVersion) {
     errno = 0;
-    std::printf("picupload-cli %s\n", PICUPLOAD_VERSION);
+    if (options.json)
+      std::printf("{\"program\":\"picupload-cli\",\"version\":\"%s\"}\n", PICUPLOAD_VERSION);
+    else
+      std::printf("picupload-cli %s\n", PICUPLOAD_VERSION);
     return FinishStandardOutput(cli::kExitSuccess);
   }
 
