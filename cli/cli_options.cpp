@@ -212,9 +212,12 @@ SplitLine Split(int argc, const char* const* argv) {
     const std::size_t equals = arg.find('=');
     if (arg.rfind("--", 0) != 0 || equals == std::string::npos) continue;
     const std::string name = arg.substr(0, equals);
-    for (const Named& named : kOptions)
-      if (!named.takesValue && std::string(named.names).ends_with(name))
-        throw std::invalid_argument(name + " takes no value");
+    for (const Named& named : kOptions) {
+      if (!std::string(named.names).ends_with(name)) continue;
+      if (!named.takesValue) throw std::invalid_argument(name + " takes no value");
+      // CLI11 would take the next argument for the value of "--port=".
+      if (equals + 1 == arg.size()) throw std::invalid_argument(name + " needs a value");
+    }
   }
   try {
     app.parse(argc, argv);
@@ -243,14 +246,25 @@ SplitLine Split(int argc, const char* const* argv) {
 
 Options ParseArguments(int argc, const char* const* argv) {
   const SplitLine line = Split(argc, argv);
-  if (!line.unknown.empty()) throw std::invalid_argument("unknown option " + line.unknown.front());
   Options options;
+  // Asked for help or the version, the user gets it, whatever else the line holds.
+  const auto given = [&](const char* name) {
+    return std::ranges::any_of(line.given, [&](const Given& g) { return g.name == name; });
+  };
+  if (given("--help")) {
+    options.mode = Mode::kHelp;
+    return options;
+  }
+  if (given("--version")) {
+    options.mode = Mode::kVersion;
+    options.json = given("--json");
+    return options;
+  }
+  if (!line.unknown.empty()) throw std::invalid_argument("unknown option " + line.unknown.front());
   std::vector<std::string> files = line.files;
   bool portGiven = false;
   std::string listing;  // --list or --dry-run, when given
   bool listPorts = false;
-  bool help = false;
-  bool version = false;
   std::string resetTuned;  // the last option that tunes the reset pulse
   // Options that only act on an upload, in the order given, for the listing checks.
   std::vector<std::string> uploadOnly;
@@ -264,11 +278,7 @@ Options ParseArguments(int argc, const char* const* argv) {
     auto onlyOnce = [&] {
       if (!once.insert(arg).second) throw std::invalid_argument(arg + " is given twice");
     };
-    if (arg == "--help") {
-      help = true;
-    } else if (arg == "--version") {
-      version = true;
-    } else if (arg == "--list-ports") {
+    if (arg == "--list-ports") {
       onlyOnce();
       listPorts = true;
     } else if (arg == "--wait-port") {
@@ -355,15 +365,6 @@ Options ParseArguments(int argc, const char* const* argv) {
       if (options.logPath.empty()) throw std::invalid_argument("--log needs a path");
       uploadOnly.push_back(arg);
     }
-  }
-  // Asked for help or the version, the user gets it, whatever else the line holds.
-  if (help) {
-    options.mode = Mode::kHelp;
-    return options;
-  }
-  if (version) {
-    options.mode = Mode::kVersion;
-    return options;
   }
   if (files.size() > 1) throw std::invalid_argument("one HEX file is expected");
   if (!files.empty()) options.file = files.front();
