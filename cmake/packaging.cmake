@@ -112,9 +112,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Below CPACK_PACKAGE_DESCRIPTION_SUMMARY, which cpack puts first.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "PIC16F876A serial bootloader upload tool
-picupload uploads firmware from an Intel HEX file to a PIC16F876A
+    "picupload uploads firmware from an Intel HEX file to a PIC16F876A
 microcontroller through the serial bootloader in the chip's top 96 words,
 over a wired or Bluetooth serial port at 115200 8N1. It comes as a window
 (picupload), a command-line twin for scripts (picupload-cli) and a chip
