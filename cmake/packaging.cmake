@@ -39,8 +39,14 @@ endif()
 
 install(TARGETS ${PICUPLOAD_PROGRAMS} RUNTIME DESTINATION . COMPONENT portable)
 install(FILES ${PICUPLOAD_PORTABLE_GUIDE} DESTINATION . RENAME README.md COMPONENT portable)
-install(FILES LICENSE packaging/THIRD-PARTY-NOTICES.txt packaging/picupload.svg DESTINATION .
-        COMPONENT portable)
+if(WIN32)
+  # Notepad opens a .txt with a double click.
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT portable)
+  install(FILES packaging/THIRD-PARTY-NOTICES.txt DESTINATION . COMPONENT portable)
+else()
+  install(FILES LICENSE packaging/THIRD-PARTY-NOTICES.txt packaging/picupload.svg DESTINATION .
+          COMPONENT portable)
+endif()
 install(DIRECTORY tests/fixtures/ DESTINATION samples COMPONENT portable FILES_MATCHING
         PATTERN "*.hex")
 if(NOT WIN32)
@@ -84,6 +90,41 @@ if(NOT WIN32)
           FILES_MATCHING PATTERN "*.hex")
 endif()
 
+if(WIN32)
+  # The installer (target windows-installer) holds the portable folder's files, each listed for
+  # the uninstaller, which removes those and nothing else.
+  find_program(MAKENSIS_PROGRAM makensis)
+  set(installed picupload-cli.exe README.md LICENSE.txt THIRD-PARTY-NOTICES.txt)
+  if(TARGET picupload)
+    list(APPEND installed picupload.exe)
+  endif()
+  file(GLOB samples RELATIVE ${PROJECT_SOURCE_DIR}/tests/fixtures
+       ${PROJECT_SOURCE_DIR}/tests/fixtures/*.hex)
+  set(PICUPLOAD_NSIS_INSTALL "")
+  set(PICUPLOAD_NSIS_UNINSTALL "")
+  foreach(file ${installed})
+    string(APPEND PICUPLOAD_NSIS_INSTALL "  File \"\${STAGE}/${file}\"\n")
+    string(APPEND PICUPLOAD_NSIS_UNINSTALL "  Delete \"$INSTDIR\\${file}\"\n")
+  endforeach()
+  string(APPEND PICUPLOAD_NSIS_INSTALL "  SetOutPath \"$INSTDIR\\samples\"\n")
+  foreach(file ${samples})
+    string(APPEND PICUPLOAD_NSIS_INSTALL "  File \"\${STAGE}/samples/${file}\"\n")
+    string(APPEND PICUPLOAD_NSIS_UNINSTALL "  Delete \"$INSTDIR\\samples\\${file}\"\n")
+  endforeach()
+  configure_file(packaging/picupload.nsi.in ${PICUPLOAD_PACKAGING}/picupload.nsi @ONLY)
+  if(MAKENSIS_PROGRAM)
+    set(stage ${PICUPLOAD_PACKAGING}/stage)
+    add_custom_target(
+      windows-installer
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+      COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --component portable --prefix ${stage}
+              --strip
+      COMMAND ${MAKENSIS_PROGRAM} -V2 ${PICUPLOAD_PACKAGING}/picupload.nsi
+      DEPENDS ${PICUPLOAD_PROGRAMS} picupload_guide_windows
+      VERBATIM)
+  endif()
+endif()
+
 set(CPACK_PACKAGE_NAME picupload)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The picupload developers")
@@ -92,6 +133,7 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # The build keeps its debug information for the tests; the packaged programs do not need it.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 # The archives hold the portable layout; the DEB (and the Windows installer) pick their own
 # component in packaging/cpack-options.cmake.
 set(CPACK_COMPONENTS_ALL portable)
