@@ -565,6 +565,16 @@ int Run(int argc, char** argv) {
   if (options.mode == cli::Mode::kHelp) {
     errno = 0;
     std::fputs(cli::kUsage, stdout);
+    // Where this copy's files are, as the window finds them too.
+    try {
+      const AppLocations here = LocationsOf(link::ExecutablePath());
+      std::printf("\nThis copy is %s:\n  settings    %s\n  upload log  %s\n",
+                  here.portable ? "portable" : "installed",
+                  EscapeControls(image::PathText(here.settingsFile)).c_str(),
+                  EscapeControls(image::PathText(here.uploadLog)).c_str());
+    } catch (const Error&) {
+      // The general rule above says it; the program's own path is not needed for help.
+    }
     return FinishStandardOutput(cli::kExitSuccess);
   }
   if (options.mode == cli::Mode::kVersion) {
