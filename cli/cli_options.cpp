@@ -213,7 +213,8 @@ SplitLine Split(int argc, const char* const* argv) {
     if (arg.rfind("--", 0) != 0 || equals == std::string::npos) continue;
     const std::string name = arg.substr(0, equals);
     for (const Named& named : kOptions) {
-      if (!std::string(named.names).ends_with(name)) continue;
+      const std::string names = named.names;
+      if (names.substr(names.rfind(',') + 1) != name) continue;
       if (!named.takesValue) throw std::invalid_argument(name + " takes no value");
       // CLI11 would take the next argument for the value of "--port=".
       if (equals + 1 == arg.size()) throw std::invalid_argument(name + " needs a value");

@@ -67,9 +67,9 @@ std::string PathUtf8(const std::filesystem::path& path) {
 // XDG base folders must be absolute; a relative value is to be ignored.
 std::optional<std::filesystem::path> AbsoluteOrNothing(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
-  std::filesystem::path path = PathOf(*value);
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
+  // By the POSIX rule, whichever system the choice is computed on (the tests run on both).
+  if (value->front() != '/') return std::nullopt;
+  return PathOf(*value);
 }
 
 std::filesystem::path XdgFolder(const std::optional<std::string>& variable,
