@@ -177,6 +177,9 @@ SplitLine Split(int argc, const char* const* argv) {
   // --help prints our own grouped text; CLI11 only splits the line.
   app.set_help_flag();
   app.allow_extras();
+  // CLI11 reads "/dev/x" or "/p" as an option on Windows by default; ours have dashes only, and
+  // a value or a file may well begin with a slash.
+  app.allow_windows_style_options(false);
   std::vector<std::string> files;
   app.add_option("file", files)->expected(0, -1);
   struct Named {
