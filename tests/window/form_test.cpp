@@ -19,6 +19,7 @@
 #include "settings/settings.h"
 #include "tests/support/expect_throw.h"
 #include "tests/support/sample_ports.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/window/fake_view.h"
@@ -230,34 +231,12 @@ TEST(Form, FullRunShowsTheFileUploadsItAndReturnsToIdle) {
 }
 
 #ifndef _WIN32
-// An environment variable set for one test and restored after it.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (previous_) {
-      setenv(name_, previous_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 // Installed into a system folder, the window keeps its settings and log in the user's XDG
 // folders, made on the way, and never beside the program (root could write there).
 TEST(Form, InstalledCopyKeepsItsFilesInTheUsersFolders) {
   TempDir home;
-  const ScopedEnvironment config("XDG_CONFIG_HOME", (home / "config").string());
-  const ScopedEnvironment state("XDG_STATE_HOME", (home / "state").string());
+  const support::ScopedEnvironment config("XDG_CONFIG_HOME", (home / "config").string());
+  const support::ScopedEnvironment state("XDG_STATE_HOME", (home / "state").string());
   FormFixture f({}, "", "/usr/lib/picupload-form-test/picupload");
   f.view.port = 7;
   f.Go(f.Copy("blink.inhx32.hex"));
