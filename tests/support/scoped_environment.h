@@ -1,5 +1,5 @@
 #pragma once
-// An environment variable set for one test and restored after it (POSIX), so that a test of an
+// An environment variable set for one test and restored after it, so that a test of an
 // installed copy never reaches the real user's folders.
 #include <cstdlib>
 #include <optional>
@@ -11,19 +11,27 @@ class ScopedEnvironment {
  public:
   ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) previous_ = old;
-    setenv(name, value.c_str(), 1);
+    Set(name, value.c_str());
   }
-  ~ScopedEnvironment() {
-    if (previous_) {
-      setenv(name_, previous_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
+  ~ScopedEnvironment() { Set(name_, previous_ ? previous_->c_str() : nullptr); }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
  private:
+  // nullptr: removed.
+  static void Set(const char* name, const char* value) {
+#ifdef _WIN32
+    // An empty value removes the variable on Windows.
+    _putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+#endif
+  }
+
   const char* name_;
   std::optional<std::string> previous_;
 };
