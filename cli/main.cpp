@@ -24,6 +24,7 @@
 #include "cli/console_text.h"
 #include "cli/exit_status.h"
 #include "cli/upload_command.h"
+#include "common/app_locations.h"
 #include "common/error.h"
 #include "common/standard_streams.h"
 #ifdef _WIN32
@@ -181,10 +182,10 @@ bool AskOverlap() {
   return cli::IsExplicitYes(answer);
 }
 
-// The window's settings file, beside the program; throws Error when the program's own path is
-// unknown.
+// The window's settings file, where the window keeps it (beside the program when portable);
+// throws Error when the program's own path is unknown or no folder can hold it.
 std::filesystem::path WindowSettingsPath() {
-  return ExecutablePath().parent_path() / "picupload.ini";
+  return LocationsOf(ExecutablePath()).settingsFile;
 }
 
 // Whether `path` is, under any name, the settings file beside the program.
@@ -271,11 +272,24 @@ int Run(int argc, char** argv) {
   if (options.mode == cli::Mode::kHelp) {
     errno = 0;
     std::fputs(cli::kUsage, stdout);
+    // Where this copy's files are, as the window finds them too.
+    try {
+      const AppLocations here = LocationsOf(ExecutablePath());
+      std::printf("\nThis copy is %s:\n  settings    %s\n  upload log  %s\n",
+                  here.portable ? "portable" : "installed",
+                  EscapeControls(PathText(here.settingsFile)).c_str(),
+                  EscapeControls(PathText(here.uploadLog)).c_str());
+    } catch (const Error&) {
+      // The general rule above says it; the program's own path is not needed for help.
+    }
     return cli::FinishOutput(Environment(), cli::kExitSuccess);
   }
   if (options.mode == cli::Mode::kVersion) {
     errno = 0;
-    std::printf("picupload-cli %s\n", PICUPLOAD_VERSION);
+    if (options.json)
+      std::printf("{\"program\":\"picupload-cli\",\"version\":\"%s\"}\n", PICUPLOAD_VERSION);
+    else
+      std::printf("picupload-cli %s\n", PICUPLOAD_VERSION);
     return cli::FinishOutput(Environment(), cli::kExitSuccess);
   }
 

@@ -16,6 +16,7 @@
 #include "cli/port_listing.h"
 #include "cli/port_wait.h"
 #include "cli/repeat.h"
+#include "common/app_locations.h"
 #include "common/error.h"
 #include "image/file_access.h"
 #include "image/hex_reader.h"
@@ -136,6 +137,7 @@ int FinishOutput(const CommandEnvironment& env, int status) {
   const bool flushed = std::fflush(env.out) == 0;
   if (flushed && !std::ferror(env.out)) return status;
   const int reason = errno;
+  if (reason == EPIPE) return kExitClosedPipe;
   std::fprintf(env.err, "picupload-cli: cannot write to standard output%s%s\n",
                reason != 0 ? ": " : "",
                reason != 0 ? std::generic_category().message(reason).c_str() : "");
@@ -216,7 +218,8 @@ int RunUpload(const Options& options, const image::CodeTable& table,
   std::filesystem::path logPath;
   if (options.logPath.empty()) {
     try {
-      logPath = ExecutablePath().parent_path() / "test.log";
+      logPath = LocationsOf(ExecutablePath()).uploadLog;
+      CreateFolderFor(logPath);
     } catch (const Error& e) {
       return Refuse(
           options, env,

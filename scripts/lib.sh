@@ -3,7 +3,7 @@
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 # What building and testing need on a fresh Debian 12 machine.
-BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libsimpleini-dev fonts-dejavu-core fonts-liberation libudev-dev umockdev nlohmann-json3-dev gpsim gpsim-dev gputils libglib2.0-dev"
+BUILD_PACKAGES="cmake ninja-build g++ pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libsimpleini-dev fonts-dejavu-core fonts-liberation libudev-dev umockdev nlohmann-json3-dev gpsim gpsim-dev gputils libglib2.0-dev"
 # The clang build (scripts/clang-build) and, with clang's runtime, the fuzzers.
 CLANG_PACKAGES="clang"
 

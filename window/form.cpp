@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/app_locations.h"
 #include "common/error.h"
 #include "common/kept_texts.h"
 #include "image/file_access.h"
@@ -41,13 +42,23 @@ void Form::Guarded(Handler handler) {
   }
 }
 
+AppLocations Form::Locations() const {
+  // Asked at each use: a settings file put beside the program makes it portable from then on.
+  return LocationsOf(env_.executable);
+}
+
 void Form::StartUp() {
   running_ = false;
   previousChecksum_ = 0;
   previousDate_ = 0;
   previousFile_.clear();
-  const settings::SettingsReport loaded =
-      settings::LoadSettingsReport(settings::SettingsPath(env_.executable));
+  settings::SettingsReport loaded;
+  try {
+    loaded = settings::LoadSettingsReport(Locations().settingsFile);
+  } catch (const Error& e) {
+    // No folder for the settings: the window still starts, on the defaults, and says why.
+    loaded.problem = e.what();
+  }
   settingsProblem_ = loaded.problem;
   port_ = loaded.settings.port;
   bluetooth_ = loaded.settings.bluetooth;
@@ -168,7 +179,8 @@ void Form::StartRun(const std::filesystem::path& path) {
   port_ = view_.PortNumber();
   bluetooth_ = view_.Checked(Control::kBluetooth);
   const bool protectBootloader = view_.Checked(Control::kProtectBootloader);
-  const std::filesystem::path settingsPath = settings::SettingsPath(env_.executable);
+  const AppLocations locations = Locations();
+  const std::filesystem::path settingsPath = locations.settingsFile;
   // What the user wrote for the board and the bootloader, read anew for every run; a value that
   // cannot be used refuses the run before anything on screen changes.
   const link::UploadOptions options = LoadUploadOptions(
@@ -192,7 +204,9 @@ void Form::StartRun(const std::filesystem::path& path) {
   // The settings are saved before the window switches to Running, so a failed save leaves it
   // Idle with no worker. The dialog's folder is that of the file last picked in it.
   initialFolder_ = FolderOf(dialogFile_);
+  CreateFolderFor(settingsPath);
   SaveSettingsOfRun(settingsPath);
+  CreateFolderFor(locations.uploadLog);
   view_.SetProgress(0);
   view_.SetVisible(Control::kGauge, true);
   view_.SetText(Control::kGo, "Cancel !");
@@ -213,8 +227,7 @@ void Form::StartRun(const std::filesystem::path& path) {
     }
   };
   worker_ = link::ProgrammingWorker::Create(
-      options, code_,
-      {host_, env_.clock, opener, env_.executable.parent_path() / "test.log", path});
+      options, code_, {host_, env_.clock, opener, locations.uploadLog, path});
   worker_->Start();
 }
 
@@ -235,8 +248,8 @@ std::vector<link::PortInfo> Form::ListPorts() const {
 void Form::ShowPortToolTip(int port) {
   std::string text;
   try {
-    text = link::CurrentPortText(
-        port, settings::LoadDeviceMap(settings::SettingsPath(env_.executable)), ListPorts());
+    text =
+        link::CurrentPortText(port, settings::LoadDeviceMap(Locations().settingsFile), ListPorts());
   } catch (const std::exception& e) {
     // Without the list, what the number opens is unknown; why is what helps.
     text = e.what();
@@ -252,6 +265,7 @@ void Form::WriteDevicesEntry(const std::filesystem::path& settingsPath,
                              const link::DevicesEntry& entry) {
   if (settingsProblem_) throw settings::UnreadableSettings(*settingsProblem_);
   try {
+    CreateFolderFor(settingsPath);
     settings::SaveDevicesEntry(settingsPath, entry);
   } catch (const settings::UnreadableSettings& e) {
     // It changed since start-up: from now on it is treated as if it had been found so.
@@ -265,7 +279,7 @@ void Form::ChoosePortClicked() {
   // The button is disabled during a run; a click that was queued before changes nothing.
   if (running_) return;
   Guarded([this] {
-    const std::filesystem::path settingsPath = settings::SettingsPath(env_.executable);
+    const std::filesystem::path settingsPath = Locations().settingsFile;
     const int current = view_.PortNumber();
     const std::vector<link::PortInfo> ports = ListPorts();
     const link::DeviceMap devices = settings::LoadDeviceMap(settingsPath);

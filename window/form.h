@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/app_locations.h"
 #include "image/code_table.h"
 #include "link/clock.h"
 #include "link/port_list.h"
@@ -21,7 +22,7 @@
 namespace picupload::window {
 
 struct FormEnvironment {
-  // Places the settings file and the upload log beside it.
+  // Places the settings file and the upload log: beside it when portable (common/app_locations).
   std::filesystem::path executable;
   link::Clock& clock;
   // Opens port n for a run; empty: link::OpenComPort through the settings' [Devices] section.
@@ -84,6 +85,7 @@ class Form final : public FormEvents {
   // Runs a click handler; what escapes it is shown in the default error box.
   template <typename Handler>
   void Guarded(Handler handler);
+  AppLocations Locations() const;
 
   View& view_;
   Dialogs& dialogs_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 #include "cli/cli_options.h"
 #include "cli/console_host.h"
@@ -33,6 +34,73 @@ TEST(CliOptions, ParsesTheUploadForm) {
   EXPECT_EQ(Parse({"--list", "fw.hex"}).mode, Mode::kList);
   EXPECT_EQ(Parse({"--device", "/dev/ttyUSB0", "fw.hex"}).device, "/dev/ttyUSB0");
   EXPECT_EQ(Parse({"--help"}).mode, Mode::kHelp);
+}
+
+// Spellings of the same command line: CLI11's conventions over the same options.
+TEST(CliOptions, AcceptsTheUsualSpellings) {
+  struct Accepted {
+    std::vector<const char*> args;
+    int port;
+    std::string device;
+    std::string log;
+    bool quiet, yes, bluetooth;
+    int monitorBaud;
+  };
+  const Accepted cases[] = {
+      {{"--port=3", "fw.hex"}, 3, "", "", false, false, false, 0},
+      {{"-p", "3", "fw.hex"}, 3, "", "", false, false, false, 0},
+      {{"-p3", "fw.hex"}, 3, "", "", false, false, false, 0},
+      {{"-d", "/dev/ttyUSB0", "fw.hex"}, 1, "/dev/ttyUSB0", "", false, false, false, 0},
+      {{"--device=/dev/x=y", "fw.hex"}, 1, "/dev/x=y", "", false, false, false, 0},
+      {{"-qyb", "fw.hex"}, 1, "", "", true, true, true, 0},
+      {{"fw.hex", "--log=a b.log", "-q"}, 1, "", "a b.log", true, false, false, 0},
+      // The file after --monitor is the file, with or without a baud rate before it.
+      {{"--monitor", "fw.hex"}, 1, "", "", false, false, false, 115200},
+      {{"--monitor=9600", "fw.hex"}, 1, "", "", false, false, false, 9600},
+      {{"--monitor", "9600", "fw.hex"}, 1, "", "", false, false, false, 9600},
+      // Repeated flags change nothing.
+      {{"-q", "--quiet", "fw.hex"}, 1, "", "", true, false, false, 0},
+  };
+  for (const Accepted& c : cases) {
+    const Options o = Parse(c.args);
+    const std::string line = testing::PrintToString(c.args);
+    EXPECT_EQ(o.mode, Mode::kUpload) << line;
+    EXPECT_EQ(o.file, "fw.hex") << line;
+    EXPECT_EQ(o.port, c.port) << line;
+    EXPECT_EQ(o.device, c.device) << line;
+    EXPECT_EQ(o.logPath, c.log) << line;
+    EXPECT_EQ(std::tuple(o.quiet, o.yes, o.bluetooth), std::tuple(c.quiet, c.yes, c.bluetooth))
+        << line;
+    EXPECT_EQ(o.monitorBaud, c.monitorBaud) << line;
+  }
+  // After "--" a name that begins with '-' is the file.
+  EXPECT_EQ(Parse({"--", "-fw.hex"}).file, "-fw.hex");
+  EXPECT_EQ(Parse({"--frame-words=8", "--dry-run", "fw.hex"}).mergedFrameWords, 8u);
+  // Help and the version win over the rest of the line, as a user who asks for them expects.
+  EXPECT_EQ(Parse({"-h"}).mode, Mode::kHelp);
+  EXPECT_EQ(Parse({"--port", "0", "--help"}).mode, Mode::kHelp);
+  EXPECT_EQ(Parse({"-V"}).mode, Mode::kVersion);
+  EXPECT_TRUE(Parse({"--version", "--json"}).json);
+}
+
+// The help is read in a terminal of 80 columns and names every option the parser takes.
+TEST(CliOptions, HelpFitsEightyColumnsAndNamesEveryOption) {
+  const std::string usage = kUsage;
+  std::size_t start = 0;
+  while (start < usage.size()) {
+    const std::size_t end = usage.find('\n', start);
+    EXPECT_LE(end - start, 80u) << usage.substr(start, end - start);
+    start = end + 1;
+  }
+  for (const char* option :
+       {"-p, --port",    "-d, --device",   "-b, --bluetooth", "--wait-port",
+        "--reset ",      "--reset-invert", "--reset-every",   "--erase-bootloader",
+        "-y, --yes",     "--frame-words",  "--repeat",        "--count",
+        "--monitor",     "--log",          "-q, --quiet",     "--trace",
+        "--json",        "--list ",        "--dry-run",       "--list-ports",
+        "-V, --version", "-h, --help"})
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  EXPECT_NE(usage.find("refused with several --port or --device"), std::string::npos);
 }
 
 struct UsageError {
@@ -127,7 +195,49 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--frame-words", "00000008", "fw.hex"},
                    "--frame-words takes a number of words from 8 to 127, not '00000008'"},
         UsageError{
-            "FrameWordsWithoutValue", {"fw.hex", "--frame-words"}, "--frame-words needs a value"}),
+            "FrameWordsWithoutValue", {"fw.hex", "--frame-words"}, "--frame-words needs a value"},
+        // Values are read whole: std::stoi would have taken these as 3.
+        UsageError{"PortWithSpace",
+                   {"--port", " 3", "fw.hex"},
+                   "--port takes a number from 1 to 255, not ' 3'"},
+        UsageError{"PortWithPlus",
+                   {"--port=+3", "fw.hex"},
+                   "--port takes a number from 1 to 255, not '+3'"},
+        UsageError{"ShortPortWithoutValue", {"fw.hex", "-p"}, "--port needs a value"},
+        UsageError{"EqualsWithNothing", {"--port=", "fw.hex"}, "--port needs a value"},
+        // The next option is no value: "--log --quiet" would write a log named --quiet.
+        UsageError{"LogFollowedByOption", {"--log", "--quiet", "fw.hex"}, "--log needs a value"},
+        UsageError{"FlagWithValue", {"--list=yes", "fw.hex"}, "--list takes no value"},
+        UsageError{"UnknownShortOption", {"-x", "fw.hex"}, "unknown option -x"},
+        UsageError{"UnknownInAGroup", {"-qz", "fw.hex"}, "unknown option -z"},
+        // Twice the same listing is not two listings that exclude each other.
+        UsageError{"ListTwice", {"--list", "--list", "fw.hex"}, "--list is given twice"},
+        UsageError{"LogTwice", {"--log", "a.log", "--log=b.log", "fw.hex"}, "--log is given twice"},
+        UsageError{"MonitorNotABaud",
+                   {"--monitor", "abc", "fw.hex"},
+                   "--monitor takes a baud rate such as 9600 or 115200, not 'abc'"},
+        UsageError{"MonitorBaudWithText",
+                   {"--monitor=96x00", "fw.hex"},
+                   "--monitor takes a baud rate such as 9600 or 115200, not '96x00'"},
+        // A listing opens no port and writes no log: silently ignoring these would mislead.
+        UsageError{"LogWithList",
+                   {"--list", "--log", "x.log", "fw.hex"},
+                   "--log goes with an upload, not with --list"},
+        UsageError{"WaitPortWithDryRun",
+                   {"--wait-port", "5", "--dry-run", "fw.hex"},
+                   "--wait-port goes with an upload, not with --dry-run"},
+        UsageError{"ResetWithList",
+                   {"--reset", "dtr", "--list", "fw.hex"},
+                   "--reset goes with an upload, not with --list"},
+        UsageError{"MonitorWithDryRun",
+                   {"--dry-run", "--monitor", "fw.hex"},
+                   "--monitor goes with an upload, not with --dry-run"},
+        UsageError{"LogWithListPorts",
+                   {"--list-ports", "--log", "x.log"},
+                   "--log goes with an upload, not with --list-ports"},
+        UsageError{"WaitPortOnTwoBoards",
+                   {"--wait-port", "5", "-p", "3", "-p", "4", "fw.hex"},
+                   "--wait-port waits for one board; give one --port or --device"}),
     [](const testing::TestParamInfo<UsageError>& p) { return p.param.name; });
 
 TEST(Listing, ShowsEveryEntryKeyCountsAndTheChecksum) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "picupload_version.h"
 #include "sim/simulator.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -186,6 +187,22 @@ TEST(CliOutput, ListingsThatCannotBeWrittenFailWithTheReason) {
               "picupload-cli: cannot write to standard output: No space left on device\n")
         << command;
   }
+}
+
+// A reader that stops early (| head) wanted no more: no message, and 141 as for a tool the signal
+// ended, so that a script with pipefail still tells the cut listing from a whole one.
+TEST(CliOutput, ListingsWhoseReaderLeavesEndQuietly) {
+  // `true` has gone when the listing starts: every write to the pipe fails with EPIPE.
+  const std::string script = "{ sleep 0.3; '" + kCli + "' --dry-run '" +
+                             Fixture("blink.inhx32.hex") + "'; echo \"status $?\" >&2; } | true";
+  const auto result = RunProcess({"/bin/bash", "-c", script});
+  EXPECT_EQ(result.err, "status 141\n");
+}
+
+TEST(CliOutput, VersionAsJson) {
+  const auto result = RunProcess({kCli, "--version", "--json"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "{\"program\":\"picupload-cli\",\"version\":\"" PICUPLOAD_VERSION "\"}\n");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "tests/support/fixture_words.h"
 #include "tests/support/full_image.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/worker_texts.h"
 
@@ -461,15 +462,18 @@ TEST(Window, FailuresShowTheirTextAndLeaveTheWindowIdle) {
   EXPECT_FALSE(f.window->previousFileButton->isEnabled());
   EXPECT_FALSE(f.window->Running());
 
-  // The settings cannot be written: no worker, not Running.
+  // The settings cannot be written: no worker, not Running. A program whose folder is gone is
+  // no portable copy: its settings go to the XDG folder, which cannot be made under a file.
   FakeDialogs dialogs;
   TempDir dir;
+  const support::ScopedEnvironment config("XDG_CONFIG_HOME", dir.Write("config", "").string());
+  const support::ScopedEnvironment state("XDG_STATE_HOME", (dir / "state").string());
   MainWindow w(dialogs, dir / "gone" / "picupload");
   dialogs.files.push_back(f.Copy("erasedtop.inhx32.hex"));
   w.GoClicked();
   EXPECT_EQ(dialogs.errors.at(0),
-            QString::fromStdString("Unable to write to " +
-                                   (dir / "gone" / "picupload.ini").string() + "."));
+            QString::fromStdString("cannot create the folder " +
+                                   (dir / "config" / "picupload").string() + ": Not a directory."));
   EXPECT_FALSE(w.Running());
   EXPECT_EQ(w.goButton->text(), "GO !");
   EXPECT_TRUE(w.progressGauge->isHidden());

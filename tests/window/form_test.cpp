@@ -7,6 +7,7 @@
 #include <windows.h>
 #endif
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "settings/settings.h"
 #include "tests/support/expect_throw.h"
 #include "tests/support/sample_ports.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/worker_texts.h"
@@ -67,12 +69,15 @@ class WatchedPort final : public link::SerialPort {
 // A form whose executable lives in a fresh folder; every port opens onto one scripted chip, and
 // the system lists `presentPorts`.
 struct FormFixture {
-  explicit FormFixture(support::ScriptedChip chip = {}, const std::string& ini = "") {
+  // `executable`: where the program is, when not in the fixture's folder.
+  explicit FormFixture(support::ScriptedChip chip = {}, const std::string& ini = "",
+                       std::filesystem::path executable = {}) {
     if (!ini.empty()) dir.Write("picupload.ini", ini);
+    if (executable.empty()) executable = dir / "picupload.exe";
     form = std::make_unique<Form>(
         view, dialogs, ui,
         FormEnvironment{
-            dir / "picupload.exe", clock,
+            executable, clock,
             [this, chip](int port, bool bluetooth, const link::DeviceMap& devices) {
               if (openFailure)
                 throw link::PortOpenError(link::ComDeviceName(port, devices), *openFailure);
@@ -225,6 +230,27 @@ TEST(Form, FullRunShowsTheFileUploadsItAndReturnsToIdle) {
   ASSERT_TRUE(f.Finish());
   EXPECT_EQ(f.dialogs.messages.size(), 2u);
 }
+
+#ifndef _WIN32
+// Installed into a system folder, the window keeps its settings and log in the user's XDG
+// folders, made on the way, and never beside the program (root could write there).
+TEST(Form, InstalledCopyKeepsItsFilesInTheUsersFolders) {
+  TempDir home;
+  const support::ScopedEnvironment config("XDG_CONFIG_HOME", (home / "config").string());
+  const support::ScopedEnvironment state("XDG_STATE_HOME", (home / "state").string());
+  FormFixture f({}, "", "/usr/lib/picupload-form-test/picupload");
+  f.view.port = 7;
+  f.Go(f.Copy("blink.inhx32.hex"));
+  ASSERT_TRUE(f.Finish()) << "the upload did not end";
+  EXPECT_EQ(f.dialogs.messages, std::vector<std::string>{kSuccess});
+  EXPECT_THAT(ReadText(home / "state/picupload/test.log"), EndsWith("OK\r\n"));
+  EXPECT_EQ(settings::LoadSettings(home / "config/picupload/picupload.ini").port, 7);
+  EXPECT_FALSE(std::filesystem::exists("/usr/lib/picupload-form-test"));
+  // Read back at the next start.
+  FormFixture again({}, "", "/usr/lib/picupload-form-test/picupload");
+  EXPECT_EQ(again.view.port, 7);
+}
+#endif
 
 TEST(Form, OverlapQuestionNoEndsTheRunWithTheListingShown) {
   FormFixture f;
