@@ -30,8 +30,8 @@
 #ifdef _WIN32
 #include "common/utf16.h"
 #endif
-#include "image/file_access.h"
 #include "common/executable_path.h"
+#include "image/file_access.h"
 #include "link/port_list.h"
 #include "link/programming_worker.h"
 #include "picupload_version.h"

@@ -226,8 +226,8 @@ void Form::StartRun(const std::filesystem::path& path) {
       throw;
     }
   };
-  worker_ = link::ProgrammingWorker::Create(
-      options, code_, {host_, env_.clock, opener, locations.uploadLog, path});
+  worker_ = link::ProgrammingWorker::Create(options, code_,
+                                            {host_, env_.clock, opener, locations.uploadLog, path});
   worker_->Start();
 }
 
