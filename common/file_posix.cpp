@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/file.h"
+#include "common/file_parts.h"
 #include "common/system_calls.h"
 
 namespace picupload {
@@ -31,24 +32,9 @@ bool IsNullDevice(const struct stat& info) {
          info.st_rdev == null.st_rdev;
 }
 
-// Removes the temporary file unless it became the target.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    std::error_code ignored;
-    if (!kept_) std::filesystem::remove(path_, ignored);
-  }
-  void Keep() { kept_ = true; }
-
- private:
-  std::filesystem::path path_;
-  bool kept_ = false;
-};
-
-const char kTooLarge[] = "it is too large";
+using file_parts::kNotRegular;
+using file_parts::kTooLarge;
+using file_parts::TemporaryFile;
 
 }  // namespace
 
@@ -63,8 +49,7 @@ WholeFile ReadWholeFile(const std::filesystem::path& path, const WholeFileRead& 
   WholeFile whole;
   whole.kept = {info.st_mode & 07777, info.st_uid, info.st_gid};
   if (S_ISDIR(info.st_mode)) throw FileRefused(FileRefused::Reason::kFolder, "it is a folder");
-  if (!S_ISREG(info.st_mode))
-    throw FileRefused(FileRefused::Reason::kNotRegular, "it is not a regular file");
+  if (!S_ISREG(info.st_mode)) throw FileRefused(FileRefused::Reason::kNotRegular, kNotRegular);
   if (static_cast<std::uintmax_t>(info.st_size) > request.maxBytes)
     throw FileRefused(FileRefused::Reason::kTooLarge, kTooLarge);
   char chunk[65536];
@@ -134,14 +119,14 @@ WritableFile OpenForWriting(const std::filesystem::path& path, WriteSharing shar
   } catch (const IoError& e) {
     // A FIFO that nobody reads.
     if (e.Code() == std::errc::no_such_device_or_address)
-      throw FileRefused(FileRefused::Reason::kNotRegular, "it is not a regular file");
+      throw FileRefused(FileRefused::Reason::kNotRegular, kNotRegular);
     throw;
   }
   struct stat info {};
   if (Sys().fstat(file.handle.Get(), &info) != 0) ThrowLastError();
   file.nullDevice = IsNullDevice(info);
   if (!S_ISREG(info.st_mode) && !file.nullDevice)
-    throw FileRefused(FileRefused::Reason::kNotRegular, "it is not a regular file");
+    throw FileRefused(FileRefused::Reason::kNotRegular, kNotRegular);
   return file;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/file.h"
+#include "common/file_parts.h"
 
 namespace picupload {
 
@@ -14,25 +15,9 @@ namespace {
   ThrowIoError(LastSystemError());
 }
 
-// Removes the temporary file unless it became the target.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    std::error_code ignored;
-    if (!kept_) std::filesystem::remove(path_, ignored);
-  }
-  void Keep() { kept_ = true; }
-
- private:
-  std::filesystem::path path_;
-  bool kept_ = false;
-};
-
-const char kTooLarge[] = "it is too large";
-const char kNotRegular[] = "it is not a regular file";
+using file_parts::kNotRegular;
+using file_parts::kTooLarge;
+using file_parts::TemporaryFile;
 
 }  // namespace
 
