@@ -7,6 +7,21 @@
 ; only; words 0x1F70-0x1F9F, which it does send, are refused here ("N"), so an image that uses
 ; them fails with a frame error instead of overwriting the bootloader.
 ;
+; Why 96 words are not enough. The smallest version of this design, written out instruction by
+; instruction (USART set up with RCSTA first, the timer seeded from SPBRG's value, a 16-word
+; buffer that wraps instead of a length check before each byte, the region test as one rotate of
+; EEADRH), is 129 words:
+;   USART set-up and timer seed 10, byte receive with the running sum and the start-up
+;   timeout 11, waiting for the first poll 4, the answers ("1K", "K", "N") and the next frame's
+;   start 9, frame header with the poll check 10, frame into RAM 8, checksum 3, length refusal 4,
+;   write set-up 9; then per word: address into EEADR/EEADRH 4, refusal of 0x1FA0 and above 5,
+;   block 0 moved to APP_BLOCK 8, flash read with its two required NOPs 6, choice between the
+;   frame's word and the word as it stands 6, copy of the frame's word 6, the 55/AA write sequence
+;   with its NOPs 10, next word and end of frame 10; application entry 6.
+; The whole-frame buffer, the read-modify-write, the block 0 move and the region refusal take
+; about 40 of those words; a bootloader without them would fit, but could not keep the host's
+; rules (frames start anywhere inside a block, and the reset vector is the application's).
+;
 ; What it answers:
 ;   - bytes before the first 0xC1 (the opening frame 1D 02 1C 3B) are ignored;
 ;   - 0xC1 is answered "1K", and again wherever a frame would begin: no frame starts with 0xC1,
