@@ -21,6 +21,7 @@
 
 #include "common/unique_handle.h"
 #include "sim/board_chip.h"
+#include "sim/pseudo_terminal.h"
 
 namespace picboot::board {
 
@@ -61,47 +62,6 @@ struct Options {
   int lineNoise = 0;
 };
 
-int Number(const char* text) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0 || value > 100000000) {
-    std::cerr << "picboot-sim: not a number: " << text << "\n";
-    std::exit(2);
-  }
-  return static_cast<int>(value);
-}
-
-struct Terminal {
-  picupload::UniqueFd master;
-  std::string slavePath;
-};
-
-Terminal OpenTerminal(const std::filesystem::path& link) {
-  picupload::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.Valid() || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot create a pseudo-terminal");
-  const char* found = ::ptsname(master.Get());
-  if (found == nullptr)
-    throw std::system_error(errno, std::generic_category(), "cannot name the pseudo-terminal");
-  Terminal terminal{std::move(master), found};
-  // Raw from the start, so nothing is echoed or translated before the host configures the line.
-  {
-    picupload::UniqueFd slave(::open(terminal.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    termios settings{};
-    if (slave.Valid() && ::tcgetattr(slave.Get(), &settings) == 0) {
-      ::cfmakeraw(&settings);
-      ::tcsetattr(slave.Get(), TCSANOW, &settings);
-    }
-  }
-  ::fcntl(terminal.master.Get(), F_SETFL, ::fcntl(terminal.master.Get(), F_GETFL) | O_NONBLOCK);
-  if (!link.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(link, ignored);
-    std::filesystem::create_symlink(terminal.slavePath, link);
-  }
-  return terminal;
-}
-
 // A byte on standard input, when it is there: Enter on the board's terminal.
 bool KeyPressed(bool& inputOpen) {
   if (!inputOpen) return false;
@@ -138,7 +98,7 @@ std::string ReportJson(const Counters& counters, const Chip& chip, double simula
 }
 
 int Run(const Options& options) {
-  Terminal terminal = OpenTerminal(options.link);
+  PseudoTerminal terminal = OpenPseudoTerminal(options.link);
   Counters counters;
   // The host's bytes since the chip last answered "1K", for --line-noise.
   int sinceAnswer = -1;
@@ -245,7 +205,7 @@ int Main(int argc, char** argv) {
     } else if (arg == "--dump") {
       options.dump = value();
     } else if (arg == "--line-noise") {
-      options.lineNoise = Number(value());
+      options.lineNoise = NumberArgument(value());
     } else {
       std::cerr << "picboot-sim: unknown option for --board: " << arg << "\n" << kUsage;
       return 2;

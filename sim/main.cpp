@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/pseudo_terminal.h"
 #include "sim/simulator.h"
 #ifdef PICBOOT_HAS_BOARD
 #include "sim/board.h"
@@ -57,15 +58,7 @@ const char kUsage[] =
     "  --board              a virtual board instead: gpsim's PIC16F876A running a real\n"
     "                       bootloader, reset by Enter or SIGUSR1 (--board --help for more)\n";
 
-int Number(const char* text) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0 || value > 100000000) {
-    std::cerr << "picboot-sim: not a number: " << text << "\n";
-    std::exit(2);
-  }
-  return static_cast<int>(value);
-}
+using picboot::NumberArgument;
 
 // "\\n", "\\r" and "\\\\" in TEXT, which a shell cannot easily type raw.
 std::string Unescaped(const std::string& text) {
@@ -111,49 +104,49 @@ int main(int argc, char** argv) {
     } else if (arg == "--link") {
       options.link = value();
     } else if (arg == "--answer-on") {
-      options.answerOn = Number(value());
+      options.answerOn = NumberArgument(value());
     } else if (arg == "--noise") {
-      options.noiseBytes = Number(value());
+      options.noiseBytes = NumberArgument(value());
     } else if (arg == "--poll-reply") {
       options.pollReply = value();
     } else if (arg == "--reply-delay") {
-      options.replyDelay = std::chrono::milliseconds(Number(value()));
+      options.replyDelay = std::chrono::milliseconds(NumberArgument(value()));
     } else if (arg == "--answer-every-poll") {
       options.answerEveryPoll = true;
     } else if (arg == "--chatter") {
       options.chatter = value();
     } else if (arg == "--ack-delay") {
-      options.ackDelay = std::chrono::milliseconds(Number(value()));
+      options.ackDelay = std::chrono::milliseconds(NumberArgument(value()));
     } else if (arg == "--nak-frame") {
-      options.nakFrame = Number(value());
+      options.nakFrame = NumberArgument(value());
     } else if (arg == "--silent-frame") {
-      options.silentFrame = Number(value());
+      options.silentFrame = NumberArgument(value());
     } else if (arg == "--repeat-answer") {
-      options.repeatAnswerFrame = Number(value());
+      options.repeatAnswerFrame = NumberArgument(value());
     } else if (arg == "--repeat-answer-ms") {
-      options.repeatAnswerAfter = std::chrono::milliseconds(Number(value()));
+      options.repeatAnswerAfter = std::chrono::milliseconds(NumberArgument(value()));
     } else if (arg == "--hang-up-after") {
-      options.hangUpAfter = Number(value());
+      options.hangUpAfter = NumberArgument(value());
     } else if (arg == "--baud") {
-      options.baud = Number(value());
+      options.baud = NumberArgument(value());
     } else if (arg == "--flash-write-us") {
-      options.flashWritePer4Words = std::chrono::microseconds(Number(value()));
+      options.flashWritePer4Words = std::chrono::microseconds(NumberArgument(value()));
     } else if (arg == "--reply-latency") {
-      options.replyLatency = std::chrono::milliseconds(Number(value()));
+      options.replyLatency = std::chrono::milliseconds(NumberArgument(value()));
     } else if (arg == "--usb-latency-timer") {
-      options.usbLatencyTimer = std::chrono::milliseconds(Number(value()));
+      options.usbLatencyTimer = std::chrono::milliseconds(NumberArgument(value()));
     } else if (arg == "--bluetooth-delay") {
-      options.bluetoothDelay = std::chrono::milliseconds(Number(value()));
+      options.bluetoothDelay = std::chrono::milliseconds(NumberArgument(value()));
     } else if (arg == "--boards") {
-      options.boards = Number(value());
+      options.boards = NumberArgument(value());
     } else if (arg == "--swap-pause") {
-      options.swapPause = std::chrono::milliseconds(Number(value()));
+      options.swapPause = std::chrono::milliseconds(NumberArgument(value()));
     } else if (arg == "--say-after") {
       options.sayAfterUpload = Unescaped(value());
     } else if (arg == "--say-after-ms") {
-      options.sayAfterUploadDelay = std::chrono::milliseconds(Number(value()));
+      options.sayAfterUploadDelay = std::chrono::milliseconds(NumberArgument(value()));
     } else if (arg == "--sessions") {
-      sessions = Number(value());
+      sessions = NumberArgument(value());
     } else if (arg == "--report") {
       report = value();
     } else if (arg == "--dump") {

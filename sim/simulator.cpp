@@ -1,5 +1,7 @@
 #include "sim/simulator.h"
 
+#include "sim/pseudo_terminal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -56,32 +58,10 @@ void Simulator::Stop() {
 }
 
 void Simulator::OpenTerminal() {
-  picupload::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.Valid() || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot create a pseudo-terminal");
-  const char* found = ::ptsname(master.Get());
-  if (found == nullptr)
-    throw std::system_error(errno, std::generic_category(), "cannot name the pseudo-terminal");
-  const std::string name = found;
-  // Raw from the start, so nothing is echoed or translated before the host configures the line.
-  {
-    picupload::UniqueFd slave(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    termios settings{};
-    if (slave.Valid() && ::tcgetattr(slave.Get(), &settings) == 0) {
-      ::cfmakeraw(&settings);
-      ::tcsetattr(slave.Get(), TCSANOW, &settings);
-    }
-  }
-  ::fcntl(master.Get(), F_SETFL, ::fcntl(master.Get(), F_GETFL) | O_NONBLOCK);
-  // The link first: a terminal that hosts cannot find under the link is not taken into service.
-  if (!options_.link.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(options_.link, ignored);
-    std::filesystem::create_symlink(name, options_.link);
-  }
+  PseudoTerminal terminal = OpenPseudoTerminal(options_.link);
   std::lock_guard lock(mutex_);
-  slavePath_ = name;
-  master_ = std::move(master);
+  slavePath_ = std::move(terminal.slavePath);
+  master_ = std::move(terminal.master);
 }
 
 std::string Simulator::SlavePath() const {
