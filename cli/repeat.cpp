@@ -17,8 +17,9 @@ template <typename Operation>
 auto KeptPort::Guarded(Operation&& operation) {
   try {
     return operation();
-  } catch (const link::PortError&) {
+  } catch (const link::PortError& e) {
     failed_ = true;
+    if (failure_ != nullptr) *failure_ = e.what();
     throw;
   }
 }
@@ -184,6 +185,7 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
   link::SystemClock clock;
   std::unique_ptr<link::SerialPort> port;
   bool portFailed = false;
+  std::string portFailure;
   bool canceled = false;
   bool stopped = false;  // something before any board failed: no board could be reached
   BoardTally tally;
@@ -194,12 +196,14 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
   };
   const link::PortOpener opener = [&](int number, bool bluetooth) {
     if (!port) port = run.openPort(number, bluetooth);
-    return std::unique_ptr<link::SerialPort>(std::make_unique<KeptPort>(*port, portFailed));
+    return std::unique_ptr<link::SerialPort>(
+        std::make_unique<KeptPort>(*port, portFailed, &portFailure));
   };
   // The device is gone: said in words and as an event, and no board is recorded for it.
   const auto deviceLost = [&](const std::string& why) {
     const std::string text = "The device disappeared or failed while waiting for a board (" + why +
-                             "); plug the adapter in again and start again";
+                             "); no board was counted for it. Plug the adapter in again and "
+                             "start again.";
     if (run.json) {
       events.Write(JsonEvent("device-lost").Text("detail", text));
     } else {
@@ -267,7 +271,7 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
     // is tried again at once, which would only repeat the failure as fast as it comes.
     if (!outcome.detected) {
       if (portFailed) {
-        deviceLost(outcome.detail.empty() ? outcome.message : outcome.detail);
+        deviceLost(portFailure);
       } else {
         stopped = true;
         if (json != nullptr) {

@@ -18,10 +18,12 @@
 namespace picupload::cli {
 
 // Passes every operation to a port that outlives it; closing it leaves that port open for the
-// next board. An operation that fails sets `failed`: the line is then gone for every board.
+// next board. An operation that fails sets `failed`, and `failure` to what the port said: the
+// line is then gone for every board.
 class KeptPort final : public link::SerialPort {
  public:
-  KeptPort(link::SerialPort& port, bool& failed) : port_(port), failed_(failed) {}
+  KeptPort(link::SerialPort& port, bool& failed, std::string* failure = nullptr)
+      : port_(port), failed_(failed), failure_(failure) {}
   void SetLine(link::ResetLine line, bool asserted) override;
   void Flush() override;
   std::size_t DiscardInput() override;
@@ -34,6 +36,7 @@ class KeptPort final : public link::SerialPort {
   auto Guarded(Operation&& operation);
   link::SerialPort& port_;
   bool& failed_;
+  std::string* failure_;
 };
 
 struct BoardTally {

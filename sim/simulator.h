@@ -19,8 +19,9 @@ struct SimOptions {
   int noiseBytes = 0;                       // garbage sent in reply to each unanswered poll
   std::string pollReply = "1K";             // what the answered poll gets
   std::chrono::microseconds replyDelay{0};  // before the answer goes out (a slow link)
-  bool answerEveryPoll = false;  // polls after the answer are answered again, not frame data
-  std::string chatter;           // text the chip's program writes at each unanswered poll
+  // Polls after the answer, where a frame would begin, are answered again, not frame data.
+  bool answerEveryPoll = false;
+  std::string chatter;                    // text the chip's program writes at each unanswered poll
   std::chrono::microseconds ackDelay{0};  // before every acknowledgement
   int nakFrame = 0;                       // frame (1-based) answered "N"
   int silentFrame = 0;                    // frame never answered
