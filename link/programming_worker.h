@@ -15,6 +15,7 @@
 #include "common/kept_texts.h"
 #include "image/code_table.h"
 #include "link/clock.h"
+#include "link/detection_doctor.h"
 #include "link/serial_port.h"
 #include "link/upload_frames.h"
 
@@ -45,6 +46,7 @@ struct Outcome {
   bool detected = false;
   int attempts = 0;
   std::size_t bytesWhilePolling = 0;
+  link::DetectionFacts detection;
 
   bool Succeeded() const noexcept { return result == Result::kSucceeded; }
   bool Canceled() const noexcept { return result == Result::kCanceled; }
