@@ -294,7 +294,9 @@ void MainWindow::CreateToolTips() {
   SendMessageW(toolTips_, TTM_SETMAXTIPWIDTH, 0, Scaled(360));
   // The spin edit's tip shows over its up-down buttons as well.
   for (HWND control :
-       {ControlHandle(Control::kPort), spinButtons_, ControlHandle(Control::kChoosePort)}) {
+       {ControlHandle(Control::kPort), spinButtons_, ControlHandle(Control::kChoosePort),
+        ControlHandle(Control::kGo), ControlHandle(Control::kProtectBootloader),
+        ControlHandle(Control::kBluetooth)}) {
     TOOLINFOW tool = ToolFor(window_, control);
     tool.lpszText = const_cast<wchar_t*>(L"");
     SendMessageW(toolTips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));

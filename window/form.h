@@ -92,7 +92,12 @@ class Form final : public FormEvents {
   UiHost host_;
   FormEnvironment env_;
 
-  int port_ = 1;               // COM port of the current or last run
+  int port_ = 1;             // COM port of the current or last run
+  link::DeviceMap devices_;  // where the port numbers of the current or last run lead
+  link::ResetLine reset_ = link::ResetLine::kNone;  // the reset line the run pulses, if any
+  // What the file of the current or last run holds that the upload does not write; shown in
+  // the status bar once the run ends.
+  std::string unwrittenNote_;
   bool bluetooth_ = false;     // the link of the current or last run is Bluetooth
   bool running_ = false;       // a worker is running: both buttons then cancel it
   std::string initialFolder_;  // where the open dialog starts (UTF-8)

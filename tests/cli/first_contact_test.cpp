@@ -232,7 +232,8 @@ TEST(CliDefaultPort, OnlyTheSavedPortOrTheOneAdapterIsEverOpened) {
     TempDir dir;
     const ProcessResult result = UploadAmong(dir, c.devices, c.ini, {});
     std::string expected = kHelloNote + c.err;
-    expected.replace(expected.find("SETTINGS"), 8, (dir / "picupload.ini").string());
+    if (const auto at = expected.find("SETTINGS"); at != std::string::npos)
+      expected.replace(at, 8, (dir / "picupload.ini").string());
     EXPECT_EQ(result.status, c.status) << result.err;
     if (c.status == 2) {
       // Refused: not one port operation was traced, and nothing else was said.
