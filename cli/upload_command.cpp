@@ -213,8 +213,13 @@ int RunCommand(const Options& options, const CommandEnvironment& env) {
   }
   if (!unwritten.empty()) {
     if (options.json) {
+      // Events of several boards, or of board after board, name their board: this one is of
+      // the file, so it names none, and a script that sorts by board still finds the key.
+      JsonEvent note("note");
+      if (!options.otherPorts.empty() || !options.otherDevices.empty()) note.Null("device");
+      if (options.repeat) note.Null("board");
       JsonEventWriter events(env.out);
-      events.Write(JsonEvent("note").Text("text", unwritten));
+      events.Write(note.Text("text", unwritten));
     } else if (!options.quiet) {
       std::fprintf(env.err, "picupload-cli: note: %s\n", EscapeControls(unwritten).c_str());
     }
@@ -423,7 +428,14 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
     }
   };
   const auto portHint = [&] {
-    return portError ? link::PortDoctorText(portError, portDevice, *link::LiveSystemFacts()) : "";
+    if (!portError) return std::string();
+    std::string hint = link::PortDoctorText(portError, portDevice, *link::LiveSystemFacts());
+    // Which file maps the numbers, and the other ways to name the board's port.
+    if (link::PortTroubleOf(portError) == link::PortTrouble::kMissing && !hint.empty())
+      hint += "\n  port numbers are mapped in " + env.settingsName +
+              "; picupload-cli --list-ports lists the ports present, --device PATH opens one by "
+              "its name";
+    return hint;
   };
 
   const link::UploadOptions uploadOptions = UploadOptionsFor(options);

@@ -108,7 +108,13 @@ void Form::OnAttempts(const std::string& text) {
 }
 
 void Form::OnStatus(const std::string& text) {
+  ShowStatus(text);
+}
+
+void Form::ShowStatus(const std::string& text) {
   view_.SetText(Control::kStatusText, text);
+  // The panel is narrow: a longer line is read whole in its tooltip.
+  view_.SetToolTip(Control::kStatusText, text);
 }
 
 void Form::OnProgress(int percent) {
@@ -122,7 +128,7 @@ void Form::OnEnd() {
   running_ = false;
   view_.SetEnabled(Control::kChoosePort, true);
   // The file's configuration and EEPROM words stay in view, without a box to dismiss.
-  view_.SetText(Control::kStatusText, unwrittenNote_);
+  ShowStatus(unwrittenNote_);
   // The worker has shown its outcome and is leaving its thread.
   worker_.reset();
 }
@@ -289,8 +295,7 @@ void Form::StartRun(const std::filesystem::path& path) {
   worker_ = link::ProgrammingWorker::Create(options, code_,
                                             {host_, env_.clock, opener, locations.uploadLog, path});
   // Said before the first poll; the chip's answer replaces it.
-  view_.SetText(Control::kStatusText,
-                DetectionGuide(port_, link::ComDeviceName(port_, devices), options.reset));
+  ShowStatus(DetectionGuide(port_, link::ComDeviceName(port_, devices), options.reset));
   worker_->Start();
 }
 

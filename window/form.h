@@ -71,6 +71,8 @@ class Form final : public FormEvents {
   void SetPortFailure(std::optional<PortFailure> failure);
   std::optional<PortFailure> TakePortFailure();
   void StartRun(const std::filesystem::path& path);
+  // The status panel's text, and the same as its tooltip.
+  void ShowStatus(const std::string& text);
   void ShowChecksum();
   void ShowFileDate(const std::filesystem::path& path);
   void RequestCancel();

@@ -191,8 +191,8 @@ TEST(CliDefaultPort, OnlyTheSavedPortOrTheOneAdapterIsEverOpened) {
     const char* fault;
     std::vector<std::string> devices;
     std::string ini;
-    int status;
-    std::string err;  // the start of standard error, after the note on hello's __CONFIG word
+    std::string opened;  // the device the run opens; empty: refused, nothing opened
+    std::string err;     // the start of standard error, after the note on hello's __CONFIG word
   };
   const std::string ftdi = "/dev/ttyUSB2: FT232R USB UART (FTDI, 0403:6001, serial A50285BI)";
   const std::string how =
@@ -201,14 +201,14 @@ TEST(CliDefaultPort, OnlyTheSavedPortOrTheOneAdapterIsEverOpened) {
       {"a built-in port polled when no adapter is present",
        {"builtin_uart.umockdev", "legacy_ttys.umockdev"},
        "",
-       2,
+       "",
        "picupload-cli: no USB or Bluetooth serial port is present, and no port was given; plug "
        "the adapter in and run again (--wait-port SECONDS waits for it to appear), or " +
            how + "SETTINGS\n  serial ports present:\n  /dev/ttyS4: built-in serial port\n"},
       {"one of two adapters guessed",
        {"ftdi_ft232r.umockdev", "ch340.umockdev"},
        "[COM]\r\nBaud=115200\r\n",
-       2,
+       "",
        "picupload-cli: 2 USB or Bluetooth serial ports are present, and no port was given; " + how +
            "SETTINGS:\n  " + ftdi +
            "\n  /dev/ttyUSB10: USB Serial (QinHeng Electronics, "
@@ -216,16 +216,13 @@ TEST(CliDefaultPort, OnlyTheSavedPortOrTheOneAdapterIsEverOpened) {
       {"the only adapter not used",
        {"ftdi_ft232r.umockdev", "builtin_uart.umockdev"},
        "",
-       1,
-       "picupload-cli: using " + ftdi +
-           ", the only USB or Bluetooth serial port present\npicupload-cli: polling /dev/ttyUSB2 "
-           "(FT232R USB UART): reset or switch on the board now\n"},
+       "/dev/ttyUSB2",
+       "picupload-cli: using " + ftdi + ", the only USB or Bluetooth serial port present\n"},
       {"the window's saved port ignored",
        {"ftdi_ft232r.umockdev", "ch340.umockdev"},
        "[COM]\nPort=4\n[Devices]\nCOM4=/dev/ttyUSB10\n",
-       1,
-       "picupload-cli: using COM4 (/dev/ttyUSB10), the port the window saved in SETTINGS\n"
-       "picupload-cli: polling /dev/ttyUSB10 (USB Serial): reset or switch on the board now\n"},
+       "/dev/ttyUSB10",
+       "picupload-cli: using COM4 (/dev/ttyUSB10), the port the window saved in SETTINGS\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -234,12 +231,15 @@ TEST(CliDefaultPort, OnlyTheSavedPortOrTheOneAdapterIsEverOpened) {
     std::string expected = kHelloNote + c.err;
     if (const auto at = expected.find("SETTINGS"); at != std::string::npos)
       expected.replace(at, 8, (dir / "picupload.ini").string());
-    EXPECT_EQ(result.status, c.status) << result.err;
-    if (c.status == 2) {
+    if (c.opened.empty()) {
       // Refused: not one port operation was traced, and nothing else was said.
+      EXPECT_EQ(result.status, 2);
       EXPECT_EQ(result.err, expected);
     } else {
+      // umockdev's node takes no serial settings: what matters is which device was opened.
+      EXPECT_NE(result.status, 2) << result.err;
       EXPECT_THAT(result.err, StartsWith(expected));
+      EXPECT_THAT(result.err, HasSubstr(" " + c.opened + " open\n"));
     }
   }
 }
