@@ -55,7 +55,7 @@ const char kUsage[] =
     "  --frame-words N       send words that follow each other in frames of up to N\n"
     "                        words (8 to 127) instead of one frame per HEX record:\n"
     "                        fewer round trips, so a full image in 16-byte records\n"
-    "                        goes 6.7 times faster over a link with a 16 ms reply\n"
+    "                        goes 6.1 times faster over a link with a 16 ms reply\n"
     "                        latency (a USB adapter's timer, Bluetooth). The chip's\n"
     "                        bootloader must take frames of N words (127 is the\n"
     "                        protocol's largest; a bootloader may be built with a\n"
@@ -414,6 +414,7 @@ Options ParseArguments(int argc, const char* const* argv) {
     options.mode = Mode::kListPorts;
     return options;
   }
+  options.portGiven = portGiven;
   if (portGiven && !options.device.empty())
     throw std::invalid_argument("--port and --device exclude each other");
   if (!resetTuned.empty() && options.reset == link::ResetLine::kNone)

@@ -61,8 +61,9 @@ DetectionDiagnosis DiagnoseDetection(const DetectionFacts& facts,
   }
   const std::string first(facts.firstBytesReceived.begin(), facts.firstBytesReceived.end());
   diagnosis.detail = BytesText(facts.bytesReceived) + " came back on " + device + " during the " +
-                     polls + ", but never the bootloader's answer; the first: \"" +
-                     EscapeControls(first) + "\"";
+                     polls + ", but never the bootloader's answer";
+  // Facts that kept only the count have no bytes to quote.
+  if (!first.empty()) diagnosis.detail += "; the first: \"" + EscapeControls(first) + "\"";
   diagnosis.hint =
       "The chip's own program is probably running instead of the bootloader: reset or switch on "
       "the board while the attempts count, so that the bootloader starts. Text that reads as "

@@ -14,6 +14,7 @@
 
 #include "common/unique_handle.h"
 #include "sim/simulator.h"
+#include "tests/cli/fixture_notes.h"
 #include "tests/cli/json_line.h"
 #include "tests/cli/terminal_process.h"
 #include "tests/support/fixture_words.h"
@@ -137,7 +138,8 @@ TEST(CliRepeat, TheRecordIsNeverTheLogNorMadeBesideADevice) {
   const auto asLog = RunProcess({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "2",
                                  "--log", record.string(), kBlink});
   EXPECT_EQ(asLog.status, 1);
-  EXPECT_EQ(asLog.err, "picupload-cli: Unable to write the boards' record " + record.string() +
+  EXPECT_EQ(asLog.err, support::kBlinkNote + "picupload-cli: Unable to write the boards' record " +
+                           record.string() +
                            ": it is the upload log, which every board rewrites\n");
   EXPECT_EQ(ReadText(record), earlier);
   const auto boards = sim.Boards();

@@ -320,7 +320,10 @@ TEST(Win32Window, UploadThroughTheComPortIntoTheSimulator) {
   EXPECT_EQ(TextOf(f.Get(Control::kAttempts)), L"1/100");
   EXPECT_EQ(TextOf(f.Get(Control::kGo)), L"Go !");
   EXPECT_FALSE(IsWindowVisible(f.Get(Control::kGauge)));
-  EXPECT_EQ(f.window->PanelText(Control::kStatusText), L"");
+  // blink.asm's configuration word and EEPROM bytes, which the upload does not write.
+  EXPECT_EQ(f.window->PanelText(Control::kStatusText).rfind(L"This file also holds the", 0), 0u)
+      << Utf8(f.window->PanelText(Control::kStatusText));
+  EXPECT_EQ(f.window->ToolTipText(Control::kStatusBar), f.window->PanelText(Control::kStatusText));
   EXPECT_TRUE(IsWindowEnabled(f.Get(Control::kPreviousFile)));
   // blink.asm's words, as the grid lists them; its checksum 0x0DFB, by hand.
   const HWND grid = f.Get(Control::kGrid);
@@ -349,6 +352,16 @@ TEST(Win32Window, UploadThroughTheComPortIntoTheSimulator) {
   EXPECT_EQ(f.dialogs.messages.size(), 2u);
   EXPECT_FALSE(f.window->IsRed(Control::kChecksum));
   EXPECT_FALSE(f.window->IsRed(Control::kDate));
+  // Turned black, the labels keep the window's font and their whole text.
+  for (const Control label : {Control::kDate, Control::kChecksum}) {
+    const HWND control = f.Get(label);
+    const auto own = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
+    EXPECT_TRUE(own == nullptr || own == f.window->Font());
+    const SIZE extent = Extent(control, f.window->Font(), TextOf(control));
+    const RECT rect = ClientRect(control);
+    EXPECT_LE(extent.cx, rect.right - rect.left) << Utf8(TextOf(control));
+    EXPECT_LE(extent.cy, rect.bottom - rect.top) << Utf8(TextOf(control));
+  }
 }
 
 TEST(Win32Window, CancelDuringDetection) {
