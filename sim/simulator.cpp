@@ -115,7 +115,7 @@ void Simulator::SwapBoardIfDone(SteadyClock::time_point now) {
   if (options_.hangUpAfterBoards > 0 &&
       static_cast<int>(doneBoards_.size()) >= options_.hangUpAfterBoards) {
     options_.hangUpAfterBoards = 0;
-    hangUpDue_ = true;
+    hangUpAt_ = boardConnectedAt_;
   }
 }
 
@@ -228,8 +228,8 @@ void Simulator::ServeUntilStopped() {
     {
       std::unique_lock lock(mutex_);
       SwapBoardIfDone(SteadyClock::now());
-      if (hangUpDue_) {
-        hangUpDue_ = false;
+      if (hangUpAt_ && SteadyClock::now() >= *hangUpAt_) {
+        hangUpAt_.reset();
         EndSession(true);
         master_.Reset();
         lock.unlock();

@@ -30,8 +30,8 @@ struct SimOptions {
   int repeatAnswerFrame = 0;
   std::chrono::microseconds repeatAnswerAfter{0};
   int hangUpAfter = 0;  // hang up once this many frames were acknowledged
-  // Hang up once this many boards were taken away (see `boards`): an adapter unplugged while the
-  // host waits for the next board.
+  // Hang up once this many boards were taken away (see `boards`), when the next one would come:
+  // an adapter unplugged while the host waits for the next board.
   int hangUpAfterBoards = 0;
   // A line that gives back every byte sent, as a loop-back plug or an adapter with local echo
   // does; no chip answers.
@@ -140,8 +140,9 @@ class Simulator {
   // When sayAfterUpload goes out; unset while no frame was acknowledged since it last went.
   std::optional<std::chrono::steady_clock::time_point> sayAt_;
   std::chrono::steady_clock::time_point lastFrameAt_;  // when the last frame was answered
-  bool hangUpDue_ = false;                             // hangUpAfterBoards was reached
-  int boardAcknowledged_ = 0;                          // frames the current board acknowledged
+  // When hangUpAfterBoards hangs up; unset until it was reached.
+  std::optional<std::chrono::steady_clock::time_point> hangUpAt_;
+  int boardAcknowledged_ = 0;  // frames the current board acknowledged
   std::vector<BoardContents> doneBoards_;
   std::chrono::steady_clock::time_point boardConnectedAt_;  // the next board answers from then
   std::string servingFailure_;

@@ -165,8 +165,12 @@ TEST(CliJson, EveryEventOfAnUploadIsOneParsableLine) {
       EXPECT_EQ(WithoutEstimate(events[i], lastFrame), c.events[i]) << "event " << i;
     }
     const JsonObject end = {
-        {"event", JsonText("end")},     {"ok", JsonFlag(c.ok)}, {"message", JsonText(c.message)},
-        {"detail", JsonNull()},         {"hint", JsonNull()},   {"exit", JsonNumber(c.exit)},
+        {"event", JsonText("end")},
+        {"ok", JsonFlag(c.ok)},
+        {"message", JsonText(c.message)},
+        {"detail", c.ok ? JsonNull() : JsonText("the chip is partly programmed; upload again")},
+        {"hint", JsonNull()},
+        {"exit", JsonNumber(c.exit)},
         {"log", JsonText(log.string())}};
     EXPECT_EQ(EndWithoutTime(events.back()), end);
   }

@@ -244,13 +244,13 @@ TEST(CliRepeat, OnlyBoardsReachedAreCountedAndEachOnce) {
        {kSuccess, "Remove the board."},
        "Boards: 1 passed, 0 failed",
        passed},
-      // Unplugged while waiting for board 2: no board 2 in the tally or the record.
+      // Unplugged while polling for board 2: no board 2 in the tally or the record.
       {"unplugged between boards",
        boards(2, [](auto& o) { o.hangUpAfterBoards = 1; }),
        0,
        "",
        1,
-       {kSuccess, "Remove the board.",
+       {kSuccess, "Remove the board.", "Connect the next board.",
         "The device disappeared or failed while waiting for a board (Unable to ",
         "no board was counted for it"},
        "Boards: 1 passed, 0 failed",

@@ -128,7 +128,8 @@ TEST(CliUpload, FailuresExitWithOneAndTheirMessage) {
   const auto nak = RunProcess({kCli, "--device", sim.SlavePath(), "--quiet", "--log",
                                (dir / "t.log").string(), Fixture("blink.inhx32.hex")});
   EXPECT_EQ(nak.status, 1);
-  EXPECT_EQ(nak.err, "Code Frame error at 0x0008 !!\n");
+  EXPECT_EQ(nak.err,
+            "Code Frame error at 0x0008 !!\nthe chip is partly programmed; upload again\n");
 
   // A log that cannot be created: the outcome, then where it failed; nothing reaches the chip.
   picboot::Simulator quiet;
