@@ -41,7 +41,9 @@ TEST(DefaultPort, TheSavedPortThenTheOnlyAdapterElseARefusalThatSaysHowToChoose)
        9,
        {kFtdi, kCh340},
        DefaultPort::Kind::kPortNumber,
-       {"COM9 (/dev/ttyUSB0)", "the window saved in /home/u/picupload.ini"}},
+       // Windows opens COM9 itself; elsewhere [Devices] maps it.
+       {"COM9 (" + link::ComDeviceName(9, devices) + ")",
+        "the window saved in /home/u/picupload.ini"}},
       {"OneAdapterBesideABuiltInPort",
        std::nullopt,
        {kBuiltIn, kFtdi},
