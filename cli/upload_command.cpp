@@ -276,9 +276,7 @@ std::string DetectionGuide(const std::string& device, const link::PortInfo* port
                            link::ResetLine reset) {
   std::string text = "polling " + EscapeControls(device);
   if (port != nullptr && !port->product.empty()) text += " (" + EscapeControls(port->product) + ")";
-  if (reset == link::ResetLine::kNone) return text + ": reset or switch on the board now";
-  return text + ": pulsing the " + (reset == link::ResetLine::kDtr ? "DTR" : "RTS") +
-         " line to reset the board; if it does not answer, reset or switch it on by hand";
+  return text + ": " + link::WhatToDoWhilePolling(reset);
 }
 
 const link::PortInfo* PortNamed(const std::string& device,
@@ -287,28 +285,6 @@ const link::PortInfo* PortNamed(const std::string& device,
     if (link::NamesPort(device, port) || link::NamesPort(link::FollowLinks(device), port))
       return &port;
   return nullptr;
-}
-
-// The detection never had an answer: the polls ran out, with no failure of the port itself.
-bool NeverAnswered(const link::Outcome& outcome) {
-  return outcome.result == link::Result::kFailed && !outcome.detected &&
-         outcome.detection.polls > 0 && !outcome.osError;
-}
-
-// What the line did during the polls; the worker does not know the name its port was opened by.
-link::DetectionFacts FactsOf(const link::Outcome& outcome, const std::string& device) {
-  link::DetectionFacts facts = outcome.detection;
-  if (facts.device.empty()) facts.device = device;
-  return facts;
-}
-
-link::DetectionDiagnosis Diagnose(const link::Outcome& outcome, const std::string& device,
-                                  const CommandEnvironment& env) {
-  std::vector<link::PortInfo> others;
-  for (link::PortInfo& port : PresentPorts(env))
-    if (!link::NamesPort(device, port) && !link::NamesPort(link::FollowLinks(device), port))
-      others.push_back(std::move(port));
-  return link::DiagnoseDetection(FactsOf(outcome, device), others);
 }
 
 }  // namespace
@@ -481,9 +457,9 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
   int status = ExitStatusOf(outcome.result);
   std::string hint = portHint();
   link::Outcome told = outcome;
-  if (NeverAnswered(outcome)) {
-    const link::DetectionDiagnosis diagnosis =
-        Diagnose(outcome, portDevice.empty() ? pollDevice : portDevice, env);
+  if (outcome.NeverAnswered()) {
+    const link::DetectionDiagnosis diagnosis = link::DiagnoseDetectionOn(
+        outcome.detection, portDevice.empty() ? pollDevice : portDevice, PresentPorts(env));
     if (told.detail.empty()) told.detail = diagnosis.detail;
     hint = json ? diagnosis.hint : "hint: " + diagnosis.hint;
   }

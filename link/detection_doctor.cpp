@@ -73,4 +73,19 @@ DetectionDiagnosis DiagnoseDetection(const DetectionFacts& facts,
   return diagnosis;
 }
 
+DetectionDiagnosis DiagnoseDetectionOn(DetectionFacts facts, const std::string& device,
+                                       std::vector<PortInfo> present) {
+  if (facts.device.empty()) facts.device = device;
+  std::erase_if(present, [&](const PortInfo& port) {
+    return NamesPort(device, port) || NamesPort(FollowLinks(device), port);
+  });
+  return DiagnoseDetection(facts, present);
+}
+
+std::string WhatToDoWhilePolling(ResetLine reset) {
+  if (reset == ResetLine::kNone) return "reset or switch on the board now";
+  return std::string("pulsing the ") + (reset == ResetLine::kDtr ? "DTR" : "RTS") +
+         " line to reset the board; if it does not answer, reset or switch it on by hand";
+}
+
 }  // namespace picupload::link

@@ -54,6 +54,11 @@ struct Outcome {
   bool partlyProgrammed = false;
 
   bool Succeeded() const noexcept { return result == Result::kSucceeded; }
+  // The polls ran out without an answer and the port itself did not fail: the case the
+  // detection's diagnosis explains.
+  bool NeverAnswered() const noexcept {
+    return result == Result::kFailed && !detected && detection.polls > 0 && !osError;
+  }
   bool Canceled() const noexcept { return result == Result::kCanceled; }
 };
 

@@ -135,18 +135,10 @@ void Form::OnEnd() {
 
 namespace {
 
-// The polls ran out without an answer, and the port itself did not fail.
-bool NeverAnswered(const link::Outcome& outcome) {
-  return outcome.result == link::Result::kFailed && !outcome.detected &&
-         outcome.detection.polls > 0 && !outcome.osError;
-}
-
 // The status bar's line while the attempts count: the port, and what to do now.
 std::string DetectionGuide(int port, const std::string& device, link::ResetLine reset) {
-  std::string text = "Polling COM" + std::to_string(port) + " (" + device + "): ";
-  if (reset == link::ResetLine::kNone) return text + "reset or switch on the board now";
-  return text + "pulsing " + (reset == link::ResetLine::kDtr ? "DTR" : "RTS") +
-         " to reset the board; if it does not answer, reset or switch it on by hand";
+  return "Polling COM" + std::to_string(port) + " (" + device +
+         "): " + link::WhatToDoWhilePolling(reset);
 }
 
 }  // namespace
@@ -154,19 +146,15 @@ std::string DetectionGuide(int port, const std::string& device, link::ResetLine 
 void Form::OnOutcome(const link::Outcome& outcome) {
   std::string box = outcome.message;
   if (!outcome.detail.empty()) box += "\n" + outcome.detail;
-  if (NeverAnswered(outcome)) {
-    const std::string device = link::ComDeviceName(port_, devices_);
-    link::DetectionFacts facts = outcome.detection;
-    if (facts.device.empty()) facts.device = device;
-    std::vector<link::PortInfo> others;
+  if (outcome.NeverAnswered()) {
+    std::vector<link::PortInfo> present;
     try {
-      for (link::PortInfo& port : ListPorts())
-        if (!link::NamesPort(device, port) && !link::NamesPort(link::FollowLinks(device), port))
-          others.push_back(std::move(port));
+      present = ListPorts();
     } catch (const std::exception&) {
       // Without the list the other ports go unnamed; the rest of the diagnosis holds.
     }
-    const link::DetectionDiagnosis diagnosis = link::DiagnoseDetection(facts, others);
+    const link::DetectionDiagnosis diagnosis = link::DiagnoseDetectionOn(
+        outcome.detection, link::ComDeviceName(port_, devices_), std::move(present));
     if (outcome.detail.empty()) box += "\n" + diagnosis.detail;
     box += "\n" + diagnosis.hint;
   }
