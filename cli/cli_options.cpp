@@ -2,9 +2,17 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "common/file.h"
+#include "common/port_names.h"
 
 namespace picupload::cli {
 
@@ -47,7 +55,7 @@ const char kUsage[] =
     "  --frame-words N       send words that follow each other in frames of up to N\n"
     "                        words (8 to 127) instead of one frame per HEX record:\n"
     "                        fewer round trips, so a full image in 16-byte records\n"
-    "                        goes 6.7 times faster over a link with a 16 ms reply\n"
+    "                        goes 6.1 times faster over a link with a 16 ms reply\n"
     "                        latency (a USB adapter's timer, Bluetooth). The chip's\n"
     "                        bootloader must take frames of N words (127 is the\n"
     "                        protocol's largest; a bootloader may be built with a\n"
@@ -103,6 +111,25 @@ link::UploadOptions UploadOptionsFor(const Options& options) {
 }
 
 namespace {
+
+// Whether two names lead to one device: the same text, the same COM number, or on POSIX the
+// same file (device and inode) through any links.
+bool SameDevice(const std::string& one, const std::string& other) {
+  if (one == other) return true;
+  const auto oneNumber = ComPortNumber(one);
+  if (oneNumber && oneNumber == ComPortNumber(other)) return true;
+#ifdef _WIN32
+  std::error_code error;
+  return std::filesystem::equivalent(PathFromUtf8(one), PathFromUtf8(other), error) && !error;
+#else
+  // std::filesystem::equivalent refuses devices, which are what is compared here.
+  struct stat oneStatus {};
+  struct stat otherStatus {};
+  return ::stat(one.c_str(), &oneStatus) == 0 && ::stat(other.c_str(), &otherStatus) == 0 &&
+         oneStatus.st_dev == otherStatus.st_dev && oneStatus.st_ino == otherStatus.st_ino;
+#endif
+}
+
 // Rates every serial driver we open knows by name.
 constexpr int kMonitorBauds[] = {1200,  2400,   4800,   9600,   19200, 38400,
                                  57600, 115200, 230400, 460800, 921600};
@@ -311,7 +338,10 @@ Options ParseArguments(int argc, const char* const* argv) {
       if (options.device.empty()) {
         options.device = device;
       } else {
-        if (device == options.device || std::ranges::count(options.otherDevices, device) != 0)
+        // Another name for a device already given (a symbolic link, \\.\COM3 for COM3) would
+        // have the run hold it twice, the second copy failing as "in use".
+        const auto same = [&](const std::string& earlier) { return SameDevice(device, earlier); };
+        if (same(options.device) || std::ranges::any_of(options.otherDevices, same))
           throw std::invalid_argument("the device " + device + " is given twice");
         options.otherDevices.push_back(device);
       }
@@ -384,6 +414,7 @@ Options ParseArguments(int argc, const char* const* argv) {
     options.mode = Mode::kListPorts;
     return options;
   }
+  options.portGiven = portGiven;
   if (portGiven && !options.device.empty())
     throw std::invalid_argument("--port and --device exclude each other");
   if (!resetTuned.empty() && options.reset == link::ResetLine::kNone)

@@ -13,6 +13,8 @@ enum class Mode { kUpload, kList, kDryRun, kListPorts, kHelp, kVersion };
 struct Options {
   Mode mode = Mode::kUpload;
   int port = 1;
+  // --port was given: otherwise the port is the window's saved one or the only adapter present.
+  bool portGiven = false;
   std::string device;  // when set, opened instead of the port's device
   // Boards after the first, from --port or --device given again: each gets the same image, all
   // at the same time.

@@ -7,6 +7,12 @@
 
 namespace picupload::cli {
 
+namespace {
+
+constexpr int kPlainAttemptStep = 10;
+
+}  // namespace
+
 std::string ProgressBarText(int percent, std::size_t frames, std::size_t totalFrames,
                             double seconds, int width) {
   const int clamped = percent < 0 ? 0 : (percent > 100 ? 100 : percent);
@@ -45,9 +51,14 @@ std::optional<BarState> CompletedBar(const link::Outcome& outcome, std::size_t t
 void ConsoleHost::Attempt(int attempt, int limit) {
   const std::string text = link::AttemptsText(attempt, limit);
   std::lock_guard lock(mutex_);
+  const bool first = !attemptsShown_;
+  attemptsShown_ = true;
+  if (first && !guide_.empty()) Draw(EscapeControls(guide_), true);
   if (style_ == Style::kPlain) {
-    if (!attemptsShown_) Draw("Waiting for the bootloader...", true);
-    attemptsShown_ = true;
+    // A log or a pipe gets a line every tenth poll, not a hundred lines: enough to see that the
+    // polls go on and how far they are.
+    if (first || attempt % kPlainAttemptStep == 0 || attempt == limit)
+      Draw("Boot loader attempts : " + text, true);
     return;
   }
   Draw("Boot loader attempts : " + text, false);

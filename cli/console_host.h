@@ -34,6 +34,10 @@ class ConsoleHost final : public link::UploadObserver {
   enum class Style { kTerminal, kPlain, kQuiet };
   ConsoleHost(std::FILE* out, Style style, std::size_t totalFrames);
 
+  // A line said once, before the first attempt: which port is polled and that the board is to
+  // be reset or switched on now. Empty: none.
+  void SetDetectionGuide(std::string text) { guide_ = std::move(text); }
+
   void Attempt(int attempt, int limit) override;
   void Detected() override;
   void FrameAcknowledged(std::size_t frame, std::size_t frames, std::uint16_t address,
@@ -55,6 +59,7 @@ class ConsoleHost final : public link::UploadObserver {
   int lastPlainDecile_ = -1;
   int barPercent_ = -1;  // what the last bar drawn showed
   std::size_t barFrames_ = 0;
+  std::string guide_;
   bool attemptsShown_ = false;
   bool lineOpen_ = false;
   std::mutex mutex_;

@@ -200,19 +200,32 @@ void JsonEventHost::WriteEnd(const link::Outcome& outcome, const std::string& hi
   JsonEvent event = Event("end");
   event.Flag("ok", outcome.Succeeded())
       .Text("message", outcome.message)
-      .TextOrNull("detail", outcome.detail)
-      .TextOrNull("hint", hint)
+      .TextOrNull("detail", PlainText(outcome.detail))
+      .TextOrNull("hint", PlainText(hint))
       .Number("exit", exitStatus)
       .Text("log", PathText(log))
       .Seconds("seconds", seconds);
   Write(event);
 }
 
+std::string PlainText(std::string_view text) {
+  constexpr std::string_view kPrefix = "hint: ";
+  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  std::string plain;
+  bool lineStart = true;
+  for (const char ch : text) {
+    if (lineStart && ch == ' ') continue;
+    plain += ch;
+    lineStart = ch == '\n';
+  }
+  return plain;
+}
+
 JsonEvent RefusalEvent(const std::string& reason, const std::string& detail, int exitStatus) {
   JsonEvent event("end");
   event.Flag("ok", false)
       .Text("message", reason)
-      .TextOrNull("detail", detail)
+      .TextOrNull("detail", PlainText(detail))
       .Null("hint")
       .Number("exit", exitStatus);
   return event;

@@ -81,6 +81,10 @@ class JsonEventHost final : public link::UploadObserver {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// A hint or detail written for the terminal ("hint: ...", lines indented under it) as plain
+// text for a script: the prefix and the indentation dropped.
+std::string PlainText(std::string_view text);
+
 // The one event of a run refused before any upload began.
 JsonEvent RefusalEvent(const std::string& reason, const std::string& detail, int exitStatus);
 

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,7 @@
 #include "link/port_list.h"
 #include "link/programming_worker.h"
 #include "picupload_version.h"
-#ifndef _WIN32
 #include "settings/settings.h"
-#endif
 
 namespace {
 
@@ -228,6 +227,23 @@ link::DeviceMap LoadDevices() {
 #endif
 }
 
+// The port the window saved, which an upload given no port polls.
+std::optional<int> LoadSavedPort() {
+  try {
+    return settings::LoadSavedPort(WindowSettingsPath());
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::string SettingsName() {
+  try {
+    return EscapeControls(PathText(WindowSettingsPath()));
+  } catch (const Error&) {
+    return "picupload.ini";
+  }
+}
+
 // The upload's view of this process: its streams, its signals, the window's settings.
 cli::CommandEnvironment Environment() {
   return {.out = stdout,
@@ -239,6 +255,8 @@ cli::CommandEnvironment Environment() {
           .startWorker = StartWorker,
           .askOverlap = AskOverlap,
           .loadDevices = LoadDevices,
+          .loadSavedPort = LoadSavedPort,
+          .settingsName = SettingsName(),
           .isSettingsFile = IsSettingsFile,
           .started = g_started};
 }

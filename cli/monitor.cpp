@@ -71,7 +71,14 @@ MonitorEnd MonitorPort(link::SerialPort& port, const std::string& device,
   };
   while (!stopRequested()) {
     std::uint8_t buffer[256];
-    const std::size_t got = port.Read(buffer);
+    std::size_t got = 0;
+    try {
+      got = port.Read(buffer);
+    } catch (const link::PortError&) {
+      // The port reports a line that hung up (the board's adapter unplugged) at once.
+      show(received.Finish());
+      return MonitorEnd::kHungUp;
+    }
     if (got > 0) {
       show(received.Feed(std::string_view(reinterpret_cast<const char*>(buffer), got)));
     } else if (DeviceGone(device)) {

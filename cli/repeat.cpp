@@ -1,6 +1,8 @@
 #include "cli/repeat.h"
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 
 #include "cli/console_text.h"
 #include "cli/json_events.h"
@@ -15,8 +17,9 @@ template <typename Operation>
 auto KeptPort::Guarded(Operation&& operation) {
   try {
     return operation();
-  } catch (const link::PortError&) {
+  } catch (const link::PortError& e) {
     failed_ = true;
+    if (failure_ != nullptr) *failure_ = e.what();
     throw;
   }
 }
@@ -71,6 +74,30 @@ void AppendBoardLogLine(const std::filesystem::path& boardLog, const std::string
   }
 }
 
+int LastRecordedBoard(const std::filesystem::path& boardLog) {
+  // Only the last line is wanted: a record kept for years is not read whole before every run.
+  constexpr std::streamoff kTail = 512;
+  std::ifstream file(boardLog, std::ios::binary);
+  if (!file) return 0;
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  if (size <= 0) return 0;
+  file.seekg(std::max<std::streamoff>(0, size - kTail));
+  std::string text(static_cast<std::size_t>(std::min(size, kTail)), '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const std::size_t lineEnd = text.find_last_of('\n');
+  int number = 0;
+  for (std::size_t i = lineEnd == std::string::npos ? 0 : lineEnd + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') break;
+    if (number > 100'000'000) return 0;
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
 namespace {
 
 std::tm LocalTimeNow() {
@@ -82,6 +109,48 @@ std::tm LocalTimeNow() {
   localtime_r(&now, &local);
 #endif
   return local;
+}
+
+enum class Leaving { kLeft, kCanceled, kDeviceLost };
+
+// Waits until the board just done has left the line: its bootloader, polled as detection polls
+// it, has not answered for kBoardGoneAfter and kBoardGonePolls polls in a row. A bootloader that
+// answers every poll would otherwise be taken for the next board; one that answers only after a
+// reset is quiet at once. The read timeout paces the polls, so a cancel is seen within one read.
+Leaving WaitForBoardToLeave(link::SerialPort& port, const std::function<bool()>& cancelRequested,
+                            std::string& failure) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point quietSince = Clock::now();
+  int unanswered = 0;
+  std::uint8_t carry = 0;
+  try {
+    port.DiscardInput();
+    while (unanswered < kBoardGonePolls || Clock::now() - quietSince < kBoardGoneAfter) {
+      if (cancelRequested()) return Leaving::kCanceled;
+      const std::uint8_t poll = link::kDetectionPoll;
+      port.Write({&poll, 1});
+      bool answered = false;
+      std::uint8_t reply[2];
+      for (std::size_t got = port.Read(reply); got != 0 && !answered; got = port.Read(reply)) {
+        for (std::size_t i = 0; i < got && !answered; ++i) {
+          answered = link::IsBootloaderDetected(std::array<std::uint8_t, 2>{carry, reply[i]});
+          carry = reply[i];
+        }
+      }
+      if (answered) {
+        quietSince = Clock::now();
+        unanswered = 0;
+        carry = 0;
+      } else {
+        ++unanswered;
+      }
+    }
+    port.DiscardInput();
+  } catch (const link::PortError& e) {
+    failure = e.what();
+    return Leaving::kDeviceLost;
+  }
+  return Leaving::kLeft;
 }
 
 }  // namespace
@@ -116,20 +185,64 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
   link::SystemClock clock;
   std::unique_ptr<link::SerialPort> port;
   bool portFailed = false;
+  std::string portFailure;
   bool canceled = false;
+  bool stopped = false;  // something before any board failed: no board could be reached
   BoardTally tally;
+  // Each run's boards continue the record's numbering, so that two runs' lines stay apart.
+  int recorded = keepRecord && !link::IsNullDevice(boardLog) ? LastRecordedBoard(boardLog) : 0;
   const auto tallyEvent = [&](std::string_view name) {
     return JsonEvent(name).Number("passed", tally.passed).Number("failed", tally.failed);
   };
   const link::PortOpener opener = [&](int number, bool bluetooth) {
     if (!port) port = run.openPort(number, bluetooth);
-    return std::unique_ptr<link::SerialPort>(std::make_unique<KeptPort>(*port, portFailed));
+    return std::unique_ptr<link::SerialPort>(
+        std::make_unique<KeptPort>(*port, portFailed, &portFailure));
+  };
+  // The device is gone: said in words and as an event, and no board is recorded for it.
+  const auto deviceLost = [&](const std::string& why) {
+    const std::string text = "The device disappeared or failed while waiting for a board (" + why +
+                             "); no board was counted for it. Plug the adapter in again and "
+                             "start again.";
+    if (run.json) {
+      events.Write(JsonEvent("device-lost").Text("detail", text));
+    } else {
+      std::fprintf(err, "picupload-cli: %s\n", EscapeControls(text).c_str());
+      std::fflush(err);
+    }
+    portFailed = true;
   };
   for (int sequence = 1; run.boardCount == 0 || sequence <= run.boardCount; ++sequence) {
+    if (cancelRequested()) {
+      canceled = true;
+      break;
+    }
+    if (sequence > 1) {
+      if (!run.json) {
+        std::fprintf(err, "Remove the board.\n");
+        std::fflush(err);
+      }
+      std::string why;
+      const Leaving leaving = WaitForBoardToLeave(*port, cancelRequested, why);
+      if (leaving == Leaving::kCanceled) {
+        canceled = true;
+        break;
+      }
+      if (leaving == Leaving::kDeviceLost) {
+        deviceLost(why);
+        break;
+      }
+      if (run.json) {
+        events.Write(tallyEvent("next"));
+      } else {
+        std::fprintf(err, "%s. Connect the next board.\n", TallyText(tally).c_str());
+        std::fflush(err);
+      }
+    }
     JsonEventHost* json = nullptr;
     std::unique_ptr<link::UploadObserver> shown;
     if (run.json) {
-      auto eventHost = std::make_unique<JsonEventHost>(events, "", sequence);
+      auto eventHost = std::make_unique<JsonEventHost>(events, "", recorded + 1);
       json = eventHost.get();
       shown = std::move(eventHost);
     } else {
@@ -153,6 +266,26 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
       canceled = true;
       break;
     }
+    // Without an answer there was no board: the device went away while polling, or the upload
+    // log could not be made before the first poll. Neither is counted or recorded, and neither
+    // is tried again at once, which would only repeat the failure as fast as it comes.
+    if (!outcome.detected) {
+      if (portFailed) {
+        deviceLost(portFailure);
+      } else {
+        stopped = true;
+        if (json != nullptr) {
+          json->WriteEnd(outcome, "", ExitStatusOf(link::Result::kFailed), run.logPath);
+        } else {
+          std::fputs(FailureText(outcome.message, outcome.detail,
+                                 "No board was counted; the run stops here.")
+                         .c_str(),
+                     err);
+        }
+      }
+      break;
+    }
+    ++recorded;
     if (outcome.result == link::Result::kSucceeded) ++tally.passed;
     if (outcome.result == link::Result::kFailed) ++tally.failed;
     if (json != nullptr) {
@@ -166,7 +299,7 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
     try {
       if (keepRecord)
         AppendBoardLogLine(boardLog,
-                           BoardLogLine(sequence, LocalTimeNow(), outcome.result, outcome.message),
+                           BoardLogLine(recorded, LocalTimeNow(), outcome.result, outcome.message),
                            run.hexPath);
     } catch (const Error& e) {
       std::fprintf(err, "picupload-cli: warning: %s\n", EscapeControls(e.what()).c_str());
@@ -178,13 +311,6 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
     if (portFailed) {
       std::fprintf(err, "picupload-cli: the port failed; no further board can be reached\n");
       break;
-    }
-    if (run.boardCount != 0 && sequence == run.boardCount) break;
-    if (run.json) {
-      events.Write(tallyEvent("next"));
-    } else {
-      std::fprintf(err, "%s. Connect the next board.\n", TallyText(tally).c_str());
-      std::fflush(err);
     }
   }
   if (port) {
@@ -201,8 +327,8 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
     std::fflush(out);
   }
   if (canceled) return link::Result::kCanceled;
-  return (!port || portFailed || tally.failed > 0) ? link::Result::kFailed
-                                                   : link::Result::kSucceeded;
+  return (!port || stopped || portFailed || tally.failed > 0) ? link::Result::kFailed
+                                                              : link::Result::kSucceeded;
 }
 
 }  // namespace picupload::cli

@@ -1,6 +1,7 @@
 #pragma once
 // picupload-cli --repeat: board after board on one port that stays open, for a bench where a
 // technician swaps boards and wants a running tally and a record of every board.
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -17,10 +18,12 @@
 namespace picupload::cli {
 
 // Passes every operation to a port that outlives it; closing it leaves that port open for the
-// next board. An operation that fails sets `failed`: the line is then gone for every board.
+// next board. An operation that fails sets `failed`, and `failure` to what the port said: the
+// line is then gone for every board.
 class KeptPort final : public link::SerialPort {
  public:
-  KeptPort(link::SerialPort& port, bool& failed) : port_(port), failed_(failed) {}
+  KeptPort(link::SerialPort& port, bool& failed, std::string* failure = nullptr)
+      : port_(port), failed_(failed), failure_(failure) {}
   void SetLine(link::ResetLine line, bool asserted) override;
   void Flush() override;
   std::size_t DiscardInput() override;
@@ -33,6 +36,7 @@ class KeptPort final : public link::SerialPort {
   auto Guarded(Operation&& operation);
   link::SerialPort& port_;
   bool& failed_;
+  std::string* failure_;
 };
 
 struct BoardTally {
@@ -57,6 +61,17 @@ std::filesystem::path BoardsRecordPath(const std::filesystem::path& uploadLog);
 void AppendBoardLogLine(const std::filesystem::path& boardLog, const std::string& line,
                         const std::filesystem::path& hexFile = {});
 
+// The number of the record's last line; 0 when it has none or cannot be read. A run's boards are
+// numbered on from there.
+int LastRecordedBoard(const std::filesystem::path& boardLog);
+
+// A board has left once its bootloader has not answered polls for this long and this many polls
+// in a row: a bootloader answers within one read timeout (100 ms wired, 200 ms Bluetooth), so a
+// second is five unanswered polls even on Bluetooth, too many for noise to explain, yet short
+// beside the time a person takes to swap boards.
+inline constexpr std::chrono::milliseconds kBoardGoneAfter{1000};
+inline constexpr int kBoardGonePolls = 5;
+
 struct RepeatRun {
   link::UploadOptions upload;  // every board's; the attempt limit is lifted
   // Opens the port; called once, before the first board, and kept open until the run ends.
@@ -72,11 +87,11 @@ struct RepeatRun {
   int boardCount = 0;  // boards before the run ends; 0: until a cancel
 };
 
-// Uploads the table to board after board: after each one the tally and "connect the next
-// board" go to `err`, the outcome of each to `out` (a success) or `err` (a failure), and a line
-// to the boards' record. Ends after `boardCount` boards, on a cancel, or when the port fails;
-// the final tally goes to `out`. Returns canceled when canceled, else failed when a board failed
-// or the port did, else succeeded.
+// Uploads the table to board after board: after each one "Remove the board.", then once it has
+// left the tally and "Connect the next board." go to `err`, the outcome of each to `out` (a
+// success) or `err` (a failure), and a line to the boards' record. Ends after `boardCount` boards,
+// on a cancel, or when the port fails; the final tally goes to `out`. Returns canceled when
+// canceled, else failed when a board failed or the port did, else succeeded.
 link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
                                    const WorkerStarter& start,
                                    const std::function<bool()>& cancelRequested, std::FILE* out,

@@ -1,14 +1,18 @@
 #include "cli/upload_command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "cli/batch.h"
 #include "cli/console_host.h"
 #include "cli/console_text.h"
+#include "cli/default_port.h"
 #include "cli/exit_status.h"
 #include "cli/json_events.h"
 #include "cli/listing.h"
@@ -21,6 +25,7 @@
 #include "common/executable_path.h"
 #include "image/file_access.h"
 #include "image/hex_reader.h"
+#include "link/detection_doctor.h"
 #include "link/latency_timer.h"
 #include "link/port_doctor.h"
 #include "link/serial_port.h"
@@ -170,14 +175,24 @@ int RunCommand(const Options& options, const CommandEnvironment& env) {
   if (options.mode == Mode::kListPorts) return ListPorts(options, env);
 
   image::CodeTable table;
+  std::string unwritten;
   try {
-    table = image::ReadHexFile(PathFromUtf8(options.file), options.protectBootloader);
+    image::HexImage image =
+        image::ReadHexImage(PathFromUtf8(options.file), options.protectBootloader);
+    table = std::move(image.code);
+    unwritten = image::UnwrittenWordsNote(image.beyondProgramMemory);
+  } catch (const image::BootloaderCodeRefused& e) {
+    return Refuse(options, env, e.what(), kExitUsage,
+                  image::BootloaderRegionRefusalHelp(e.Address()));
   } catch (const IoError& e) {
     // The system's text alone ("The specified file was not found") does not say which file.
     return Refuse(options, env, e.what(), kExitUsage, "while reading the HEX file " + options.file);
   } catch (const std::exception& e) {
     return Refuse(options, env, e.what(), kExitUsage);
   }
+  // Standard output of the listings is read by scripts: the note goes to standard error.
+  if (!unwritten.empty() && (options.mode == Mode::kList || options.mode == Mode::kDryRun))
+    std::fprintf(env.err, "picupload-cli: note: %s\n", EscapeControls(unwritten).c_str());
   if (options.mode == Mode::kList) {
     errno = 0;
     std::fputs(ListingText(table).c_str(), env.out);
@@ -196,11 +211,86 @@ int RunCommand(const Options& options, const CommandEnvironment& env) {
                env.out);
     return FinishOutput(env, kExitSuccess);
   }
+  if (!unwritten.empty()) {
+    if (options.json) {
+      // Events of several boards, or of board after board, name their board: this one is of
+      // the file, so it names none, and a script that sorts by board still finds the key.
+      JsonEvent note("note");
+      if (!options.otherPorts.empty() || !options.otherDevices.empty()) note.Null("device");
+      if (options.repeat) note.Null("board");
+      JsonEventWriter events(env.out);
+      events.Write(note.Text("text", unwritten));
+    } else if (!options.quiet) {
+      std::fprintf(env.err, "picupload-cli: note: %s\n", EscapeControls(unwritten).c_str());
+    }
+  }
   return RunUpload(options, table, env);
 }
 
-int RunUpload(const Options& options, const image::CodeTable& table,
-              const CommandEnvironment& env) {
+namespace {
+
+bool IsAdapter(const link::PortInfo& port) {
+  return port.transport == link::PortTransport::kUsb ||
+         port.transport == link::PortTransport::kBluetooth;
+}
+
+// The serial ports present now; a system that cannot be asked gives none, said once.
+std::vector<link::PortInfo> PresentPorts(const CommandEnvironment& env) {
+  try {
+    return link::ListSerialPorts();
+  } catch (const std::exception& e) {
+    std::fprintf(env.err, "picupload-cli: warning: cannot list the serial ports: %s\n",
+                 EscapeControls(e.what()).c_str());
+    return {};
+  }
+}
+
+// The port polled when the command line names none: the window's saved one, else the only
+// adapter present. With --wait-port and no adapter yet, the one being plugged in is waited for.
+// Nothing is opened to find out.
+DefaultPort ChoosePort(const Options& options, const CommandEnvironment& env,
+                       const link::DeviceMap& devices, std::optional<int> saved) {
+  std::vector<link::PortInfo> present = saved ? std::vector<link::PortInfo>{} : PresentPorts(env);
+  DefaultPort choice = ChooseDefaultPort(saved, devices, present, env.settingsName);
+  if (choice.kind != DefaultPort::Kind::kRefused || options.waitPortSeconds == 0 ||
+      std::ranges::any_of(present, IsAdapter))
+    return choice;
+  std::fprintf(env.err,
+               "picupload-cli: waiting up to %d s for a USB or Bluetooth serial port to appear\n",
+               options.waitPortSeconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.waitPortSeconds);
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(env.cancelRequested && env.cancelRequested())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    present = PresentPorts(env);
+    if (!std::ranges::any_of(present, IsAdapter)) continue;
+    // Several adapters at once are as ambiguous as before the wait: the choice says so.
+    return ChooseDefaultPort(std::nullopt, devices, present, env.settingsName);
+  }
+  return choice;
+}
+
+// What the user is to do while the attempts count, said once before the first poll.
+std::string DetectionGuide(const std::string& device, const link::PortInfo* port,
+                           link::ResetLine reset) {
+  std::string text = "polling " + EscapeControls(device);
+  if (port != nullptr && !port->product.empty()) text += " (" + EscapeControls(port->product) + ")";
+  return text + ": " + link::WhatToDoWhilePolling(reset);
+}
+
+const link::PortInfo* PortNamed(const std::string& device,
+                                const std::vector<link::PortInfo>& present) {
+  for (const link::PortInfo& port : present)
+    if (link::NamesPort(device, port) || link::NamesPort(link::FollowLinks(device), port))
+      return &port;
+  return nullptr;
+}
+
+}  // namespace
+
+int RunUpload(const Options& given, const image::CodeTable& table, const CommandEnvironment& env) {
+  Options options = given;
   if (env.catchCancelSignals) env.catchCancelSignals();
   if (!options.protectBootloader && image::ReachesBootloader(table) && !options.yes) {
     if (!env.inputIsTerminal) {
@@ -241,6 +331,40 @@ int RunUpload(const Options& options, const image::CodeTable& table,
   if (!options.otherPorts.empty() || !options.otherDevices.empty())
     return UploadToSeveralBoards(options, env, table, logPath, devices);
 
+  // Which port, and why: given, saved by the window, or the only adapter present.
+  std::string chosenBy = "option";
+  if (options.device.empty() && !options.portGiven) {
+    const std::optional<int> saved = env.loadSavedPort ? env.loadSavedPort() : std::nullopt;
+    const DefaultPort choice = ChoosePort(options, env, devices, saved);
+    if (env.cancelRequested && env.cancelRequested())
+      return Refuse(options, env, "Upload not started.", kExitCanceled);
+    if (choice.kind == DefaultPort::Kind::kRefused) {
+      // The text is escaped already, and its lines (the ports present) are meant as lines.
+      std::fprintf(env.err, "picupload-cli: %s\n", choice.text.c_str());
+      if (options.json) {
+        const std::size_t lineEnd = std::min(choice.text.find('\n'), choice.text.size());
+        JsonEventWriter events(env.out);
+        events.Write(RefusalEvent("picupload-cli: " + choice.text.substr(0, lineEnd),
+                                  choice.text.substr(std::min(lineEnd + 1, choice.text.size())),
+                                  kExitUsage));
+      }
+      return kExitUsage;
+    }
+    if (choice.kind == DefaultPort::Kind::kPortNumber) {
+      options.port = choice.port;
+    } else {
+      options.device = choice.device;
+    }
+    chosenBy = saved ? "settings" : "only adapter";
+    if (!options.json && !options.quiet)
+      std::fprintf(env.err, "picupload-cli: %s\n", choice.text.c_str());
+  }
+  const std::string pollDevice =
+      options.device.empty() ? link::ComDeviceName(options.port, devices) : options.device;
+  const std::vector<link::PortInfo> presentAtStart = PresentPorts(env);
+  const link::PortInfo* pollPort = PortNamed(pollDevice, presentAtStart);
+  const std::string guide = DetectionGuide(pollDevice, pollPort, options.reset);
+
   link::SystemClock clock;
   std::error_code portError;
   std::string portDevice;
@@ -273,7 +397,14 @@ int RunUpload(const Options& options, const image::CodeTable& table,
     }
   };
   const auto portHint = [&] {
-    return portError ? link::PortDoctorText(portError, portDevice, *link::LiveSystemFacts()) : "";
+    if (!portError) return std::string();
+    std::string hint = link::PortDoctorText(portError, portDevice, *link::LiveSystemFacts());
+    // Which file maps the numbers, and the other ways to name the board's port.
+    if (link::PortTroubleOf(portError) == link::PortTrouble::kMissing && !hint.empty())
+      hint += "\n  port numbers are mapped in " + env.settingsName +
+              "; picupload-cli --list-ports lists the ports present, --device PATH opens one by "
+              "its name";
+    return hint;
   };
 
   const link::UploadOptions uploadOptions = UploadOptionsFor(options);
@@ -301,20 +432,41 @@ int RunUpload(const Options& options, const image::CodeTable& table,
   if (options.json) {
     json = std::make_unique<JsonEventHost>(events, "");
     noteHost = json.get();
+    JsonEvent port = json->Event("port");
+    if (options.device.empty()) {
+      port.Number("number", options.port);
+    } else {
+      port.Null("number");
+    }
+    port.Text("device", pollDevice)
+        .TextOrNull("by_id", pollPort != nullptr ? pollPort->byIdName : "")
+        .TextOrNull("product", pollPort != nullptr ? pollPort->product : "")
+        .Text("chosen_by", chosenBy)
+        .Text("text", guide);
+    json->Write(port);
   } else {
     console = std::make_unique<ConsoleHost>(
         env.err, style,
         FrameCount(table, options.protectBootloader, uploadOptions.mergedFrameWords));
+    console->SetDetectionGuide("picupload-cli: " + guide);
     noteHost = console.get();
   }
   const link::Outcome outcome = RunBoard({uploadOptions, opener, logPath, hexPath}, table,
                                          *noteHost, clock, env.startWorker, env.cancelRequested);
 
   int status = ExitStatusOf(outcome.result);
+  std::string hint = portHint();
+  link::Outcome told = outcome;
+  if (outcome.NeverAnswered()) {
+    const link::DetectionDiagnosis diagnosis = link::DiagnoseDetectionOn(
+        outcome.detection, portDevice.empty() ? pollDevice : portDevice, PresentPorts(env));
+    if (told.detail.empty()) told.detail = diagnosis.detail;
+    hint = json ? diagnosis.hint : "hint: " + diagnosis.hint;
+  }
   if (json) {
     if (outcome.Succeeded() && options.monitorBaud != 0)
       status = Monitor(portDevice, options, env, clock, json.get());
-    json->WriteEnd(outcome, portHint(), status, logPath);
+    json->WriteEnd(told, hint, status, logPath);
     return status;
   }
   if (outcome.Succeeded()) {
@@ -326,7 +478,7 @@ int RunUpload(const Options& options, const image::CodeTable& table,
     if (options.monitorBaud != 0) return Monitor(portDevice, options, env, clock, nullptr);
     return status;
   }
-  std::fputs(FailureText(outcome.message, outcome.detail, portHint()).c_str(), env.err);
+  std::fputs(FailureText(told.message, told.detail, hint).c_str(), env.err);
   return status;
 }
 

@@ -61,8 +61,9 @@ DetectionDiagnosis DiagnoseDetection(const DetectionFacts& facts,
   }
   const std::string first(facts.firstBytesReceived.begin(), facts.firstBytesReceived.end());
   diagnosis.detail = BytesText(facts.bytesReceived) + " came back on " + device + " during the " +
-                     polls + ", but never the bootloader's answer; the first: \"" +
-                     EscapeControls(first) + "\"";
+                     polls + ", but never the bootloader's answer";
+  // Facts that kept only the count have no bytes to quote.
+  if (!first.empty()) diagnosis.detail += "; the first: \"" + EscapeControls(first) + "\"";
   diagnosis.hint =
       "The chip's own program is probably running instead of the bootloader: reset or switch on "
       "the board while the attempts count, so that the bootloader starts. Text that reads as "
@@ -70,6 +71,21 @@ DetectionDiagnosis DiagnoseDetection(const DetectionFacts& facts,
       "port." +
       ResetAdvice(facts.reset) + OtherPortsText(otherPorts);
   return diagnosis;
+}
+
+DetectionDiagnosis DiagnoseDetectionOn(DetectionFacts facts, const std::string& device,
+                                       std::vector<PortInfo> present) {
+  if (facts.device.empty()) facts.device = device;
+  std::erase_if(present, [&](const PortInfo& port) {
+    return NamesPort(device, port) || NamesPort(FollowLinks(device), port);
+  });
+  return DiagnoseDetection(facts, present);
+}
+
+std::string WhatToDoWhilePolling(ResetLine reset) {
+  if (reset == ResetLine::kNone) return "reset or switch on the board now";
+  return std::string("pulsing the ") + (reset == ResetLine::kDtr ? "DTR" : "RTS") +
+         " line to reset the board; if it does not answer, reset or switch it on by hand";
 }
 
 }  // namespace picupload::link

@@ -39,4 +39,13 @@ struct DetectionDiagnosis {
 DetectionDiagnosis DiagnoseDetection(const DetectionFacts& facts,
                                      std::span<const PortInfo> otherPorts);
 
+// The same for the port opened as `device` (named in the facts when they name none), among the
+// ports `present` now, which the diagnosis lists but for that one under any of its names.
+DetectionDiagnosis DiagnoseDetectionOn(DetectionFacts facts, const std::string& device,
+                                       std::vector<PortInfo> present);
+
+// What the user is to do while the attempts count: "reset or switch on the board now", or,
+// with a reset line, that it is being pulsed.
+std::string WhatToDoWhilePolling(ResetLine reset);
+
 }  // namespace picupload::link

@@ -87,8 +87,8 @@ namespace {
 // Where an upload failed, for the detail line under its outcome.
 enum class Stage { kOpeningLog, kOpeningPort, kDetecting, kSending, kClosingLog };
 
-std::string LogFailureDetail(Stage stage, const std::filesystem::path& logPath,
-                             const std::exception& failure) {
+std::string LogFailureDetail(Stage stage, bool partlyProgrammed,
+                             const std::filesystem::path& logPath, const std::exception& failure) {
   const std::string log = "the upload log " + PathText(logPath);
   switch (stage) {
     case Stage::kOpeningLog: {
@@ -97,7 +97,10 @@ std::string LogFailureDetail(Stage stage, const std::filesystem::path& logPath,
              "; nothing was sent";
     }
     case Stage::kSending:
-      return "while writing " + log + ": the chip is partly programmed; upload again";
+      // The first frame's line is written before the frame goes.
+      return "while writing " + log +
+             (partlyProgrammed ? ": the chip is partly programmed; upload again"
+                               : "; nothing was written to the chip");
     case Stage::kClosingLog:
       return "while closing " + log +
              ": the chip acknowledged every frame, but the log is "
@@ -114,14 +117,17 @@ std::string LogFailureDetail(Stage stage, const std::filesystem::path& logPath,
 // to the answer behind it rather than answered with another poll, which the chip would take as
 // frame data; within a bound (a third of a second of text at the link's speed), so that a line
 // that never stops talking still gets its polls.
-bool ReadDetectionReply(SerialPort& port, std::uint8_t& carry, std::size_t& seen) {
+bool ReadDetectionReply(SerialPort& port, std::uint8_t& carry, DetectionFacts& facts) {
   constexpr std::size_t kMaxBytesPerPoll = 4096;
   for (std::size_t total = 0; total < kMaxBytesPerPoll;) {
     // Small reads: one returns as soon as its bytes are there, so the answer is seen at once.
     std::uint8_t reply[2];
     const std::size_t got = port.Read(reply);
     for (std::size_t i = 0; i < got; ++i) {
-      ++seen;
+      // The answer's own bytes, last, are dropped once it is seen.
+      if (facts.firstBytesReceived.size() < kKeptDetectionBytes)
+        facts.firstBytesReceived.push_back(reply[i]);
+      ++facts.bytesReceived;
       if (IsBootloaderDetected(std::array<std::uint8_t, 2>{carry, reply[i]})) return true;
       carry = reply[i];
     }
@@ -147,6 +153,15 @@ void WaitForQuietLine(SerialPort& port) {
   port.DiscardInput();
 }
 
+// The device, not the chip, failed: no retry helps until it is plugged in again.
+std::string DeviceLostDetail(const PortError& failure, bool partlyProgrammed) {
+  return std::string("the device disappeared or failed (") + failure.what() + "); " +
+         (partlyProgrammed ? "the chip is partly programmed" : "nothing was written to the chip") +
+         "; plug the adapter in again (or check its cable), then upload again";
+}
+
+constexpr const char* kPartlyProgrammedDetail = "the chip is partly programmed; upload again";
+
 std::string FrameErrorText(std::uint16_t address) {
   return "Code Frame error at 0x" + image::Hex4(address) + " !!";
 }
@@ -171,7 +186,8 @@ void ProgrammingWorker::CheckNothingAfterAnswer(std::uint16_t address, int quiet
     }
     more += port_->DiscardInput();
   } catch (const PortError& e) {
-    outcome_.detail = std::string(e.what()) + "; the chip is partly programmed";
+    outcome_.deviceLost = true;
+    outcome_.detail = DeviceLostDetail(e, true);
     throw Error(FrameErrorText(address), e.Code());
   }
   if (more == 0) return;
@@ -181,22 +197,39 @@ void ProgrammingWorker::CheckNothingAfterAnswer(std::uint16_t address, int quiet
 
 void ProgrammingWorker::SendFrame(const CodeFrame& frame, std::span<const std::uint8_t> bytes) {
   const std::string frameError = FrameErrorText(frame.address);
+  // Whatever part of it left, the chip may have written it.
+  outcome_.partlyProgrammed = true;
+  const auto deviceLost = [&](const PortError& e) {
+    outcome_.deviceLost = true;
+    outcome_.detail = DeviceLostDetail(e, true);
+    return Error(frameError, e.Code());
+  };
   try {
     port_->Write(bytes);
   } catch (const PortError& e) {
-    outcome_.detail = std::string(e.what()) + "; the chip is partly programmed";
-    throw Error(frameError, e.Code());
+    throw deviceLost(e);
   }
   // Only silence is waited out; any byte but "K" means the chip refused or misread the frame.
-  // A requested cancel waits for this frame's answer, so that the log tells the truth.
+  // A cancel ends the wait after the read in progress: an answer within it is still taken, and
+  // one that never comes is not worth the rest of the retry budget to someone who asked to stop.
   for (int failedReads = 0;;) {
     std::uint8_t ack = 0;
-    const std::size_t got = port_->Read({&ack, 1});
+    std::size_t got = 0;
+    try {
+      got = port_->Read({&ack, 1});
+    } catch (const PortError& e) {
+      throw deviceLost(e);
+    }
     if (got != 0) {
       if (IsAcknowledgement({&ack, got})) return;
+      outcome_.detail = kPartlyProgrammedDetail;
       throw Error(frameError);
     }
-    if (++failedReads == kAcknowledgementReads) throw Error(frameError);
+    StopIfCancelRequested();
+    if (++failedReads == kAcknowledgementReads) {
+      outcome_.detail = kPartlyProgrammedDetail;
+      throw Error(frameError);
+    }
     env_.clock.Sleep(kAcknowledgementWait);
   }
 }
@@ -217,9 +250,25 @@ void ProgrammingWorker::Upload() {
     try {
       step();
     } catch (const PortError& e) {
-      outcome_.detail = std::string(e.what()) + "; nothing was written to the chip";
+      outcome_.deviceLost = true;
+      outcome_.detail = DeviceLostDetail(e, false);
       throw Error("Boot loader not ready ?!", e.Code());
     }
+  };
+  // What went out during detection, for telling an echo from an answer: the first bytes, and
+  // the polls alone, since a reset pulse drops what came back of the opening frame.
+  std::vector<std::uint8_t> sent;
+  std::size_t sentTotal = 0;
+  const auto sending = [&](std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t byte : bytes)
+      if (sent.size() < kKeptDetectionBytes) sent.push_back(byte);
+    sentTotal += bytes.size();
+  };
+  const auto isEcho = [&] {
+    const auto& received = outcome_.detection.firstBytesReceived;
+    if (received.empty() || outcome_.detection.bytesReceived > sentTotal) return false;
+    const std::vector<std::uint8_t> polls(received.size(), kDetectionPoll);
+    return LooksLikeEcho(sent, received) || LooksLikeEcho(polls, received);
   };
   Stage stage = Stage::kOpeningLog;
   try {
@@ -237,13 +286,17 @@ void ProgrammingWorker::Upload() {
     beforeDetection([&] {
       port_->Flush();
       port_->DiscardInput();
-      port_->Write(BuildOpeningFrame(*buffer));
+      const auto opening = BuildOpeningFrame(*buffer);
+      port_->Write(opening);
+      sending(opening);
     });
 
+    DetectionFacts& facts = outcome_.detection;
     int attempts = 0;
     bool detected = false;
     std::uint8_t carry = 0;
     beforeDetection([&] { PulseReset(); });
+    facts.reset = resetUnavailable_ ? ResetLine::kNone : options_.reset;
     while (!detected) {
       StopIfCancelRequested();
       if (attempts > 0 && options_.resetEveryPolls > 0 && attempts % options_.resetEveryPolls == 0)
@@ -251,18 +304,23 @@ void ProgrammingWorker::Upload() {
       env_.clock.Sleep(kPollWait);
       const std::uint8_t poll = kDetectionPoll;
       beforeDetection([&] { port_->Write({&poll, 1}); });
-      detected = ReadDetectionReply(*port_, carry, outcome_.bytesWhilePolling);
+      sending({&poll, 1});
+      beforeDetection([&] { detected = ReadDetectionReply(*port_, carry, facts); });
       ++attempts;
-      outcome_.attempts = attempts;
+      facts.polls = attempts;
+      facts.echo = !detected && isEcho();
       env_.observer.Attempt(attempts, options_.detectionAttemptLimit);
       if (!detected && options_.detectionAttemptLimit > 0 &&
           attempts >= options_.detectionAttemptLimit)
         throw Error("Boot loader not ready ?!");
     }
-    // The answer itself is the bootloader's, not a stray byte.
-    outcome_.bytesWhilePolling -= std::min<std::size_t>(outcome_.bytesWhilePolling, 2);
+    // The answer itself is the bootloader's, not a stray byte; it came last.
+    facts.bytesReceived -= std::min<std::uint64_t>(facts.bytesReceived, 2);
+    facts.firstBytesReceived.resize(std::min<std::size_t>(
+        {facts.firstBytesReceived.size(), static_cast<std::size_t>(facts.bytesReceived),
+         kKeptDetectionBytes}));
+    beforeDetection([&] { WaitForQuietLine(*port_); });
     outcome_.detected = true;
-    WaitForQuietLine(*port_);
     env_.observer.Detected();
 
     stage = Stage::kSending;
@@ -308,10 +366,11 @@ void ProgrammingWorker::Upload() {
     outcome_.result = Result::kSucceeded;
   } catch (const UploadCanceled&) {
     outcome_.result = Result::kCanceled;
+    if (outcome_.partlyProgrammed) outcome_.detail = kPartlyProgrammedDetail;
   } catch (const IoError& e) {
     outcome_.message = e.what();
     outcome_.osError = e.Code();
-    outcome_.detail = LogFailureDetail(stage, env_.logPath, e);
+    outcome_.detail = LogFailureDetail(stage, outcome_.partlyProgrammed, env_.logPath, e);
   } catch (const Error& e) {
     outcome_.message = e.what();
     outcome_.osError = e.Code();

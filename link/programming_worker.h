@@ -15,6 +15,7 @@
 #include "common/kept_texts.h"
 #include "image/code_table.h"
 #include "link/clock.h"
+#include "link/detection_doctor.h"
 #include "link/serial_port.h"
 #include "link/upload_frames.h"
 
@@ -40,13 +41,24 @@ struct Outcome {
   std::vector<std::string> notes;
   // The system's reason behind the failure, where the system gave one.
   std::error_code osError;
-  // What detection saw: whether the bootloader answered, after how many polls, and how many
-  // bytes came back meanwhile that were not its answer.
+  // Whether the bootloader answered, and what the line did while it was polled: the polls
+  // sent, the bytes that came back that were not its answer (the first of them kept), whether
+  // they were only an echo of what was sent, and the reset line used. The device is the
+  // caller's to fill in, as only the opener knows the name it opened.
   bool detected = false;
-  int attempts = 0;
-  std::size_t bytesWhilePolling = 0;
+  DetectionFacts detection;
+  // The device itself failed (an I/O error, a hang-up, a device node removed) rather than the
+  // chip: no retry can help until it is plugged in again.
+  bool deviceLost = false;
+  // Frames went out before the end, so the chip's memory no longer holds what it held.
+  bool partlyProgrammed = false;
 
   bool Succeeded() const noexcept { return result == Result::kSucceeded; }
+  // The polls ran out without an answer and the port itself did not fail: the case the
+  // detection's diagnosis explains.
+  bool NeverAnswered() const noexcept {
+    return result == Result::kFailed && !detected && detection.polls > 0 && !osError;
+  }
   bool Canceled() const noexcept { return result == Result::kCanceled; }
 };
 
@@ -141,8 +153,9 @@ class ProgrammingWorker {
   ~ProgrammingWorker();
 
   void Start();
-  // Seen before each poll and before each frame; a frame already sent still has its answer
-  // read, so the log says what the chip holds.
+  // Seen before each poll, before each frame and after each read of a frame's answer that came
+  // back empty: an answer that arrives within the read in progress is still taken, so the log
+  // says what the chip holds.
   void RequestCancel() noexcept { cancelRequested_.store(true); }
   bool CancelRequested() const noexcept { return cancelRequested_.load(); }
   void WaitFor();

@@ -26,11 +26,6 @@ int RemainingMs(SteadyClock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-void SleepUntil(SteadyClock::time_point deadline) {
-  for (int left = RemainingMs(deadline); left > 0; left = RemainingMs(deadline))
-    ::poll(nullptr, 0, left);
-}
-
 class PosixSerialPort final : public SerialPort {
  public:
   PosixSerialPort(std::string device, UniqueFd fd, LinkTimeouts timeouts, const termios& found)
@@ -109,11 +104,12 @@ class PosixSerialPort final : public SerialPort {
       }
       if (n < 0 && errno == EINTR) continue;
       // A raw line with no data reads 0 or EAGAIN; anything else, or nothing after poll said
-      // there was data, means it hung up (adapter unplugged, peer gone). poll would then report
-      // it at once forever, so wait out the timeout like a silent line instead of spinning.
+      // there was data, means it hung up (adapter unplugged, peer gone). That is told at once,
+      // after the bytes that did come: waiting out timeouts on a device that is gone would read
+      // as a chip gone silent, and spend retries that cannot help.
       if ((n < 0 && errno != EAGAIN) || (n == 0 && saidReadable)) {
-        SleepUntil(deadline);
-        break;
+        if (got != 0) break;
+        Fail("Unable to read from " + device_, n < 0 ? errno : EIO);
       }
       const int left = RemainingMs(deadline);
       if (left == 0) break;
@@ -121,8 +117,8 @@ class PosixSerialPort final : public SerialPort {
       const int ready = ::poll(&p, 1, left);
       if (ready < 0 && errno != EINTR) break;
       if (ready > 0 && !(p.revents & POLLIN)) {
-        SleepUntil(deadline);
-        break;
+        if (got != 0) break;
+        Fail("Unable to read from " + device_, (p.revents & POLLNVAL) ? EBADF : EIO);
       }
       saidReadable = ready > 0;
     }

@@ -57,8 +57,10 @@ class Win32SerialPort final : public SerialPort {
   std::size_t Read(std::span<std::uint8_t> buffer) override {
     if (!handle_.Valid()) return 0;
     DWORD got = 0;
+    // A timeout is a success with nothing read; a failure is the device itself (an adapter
+    // unplugged), told at once rather than waited out as a silent chip.
     if (!ReadFile(handle_.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-      return 0;
+      Fail("Unable to read from " + device_, GetLastError());
     return got;
   }
 

@@ -253,6 +253,16 @@ DeviceMap LoadDeviceMap(const std::filesystem::path& path) {
   return LoadDeviceMapReport(path).devices;
 }
 
+std::optional<int> LoadSavedPort(const std::filesystem::path& path) {
+  Ini ini;
+  if (LoadIni(ini, path)) return std::nullopt;
+  const char* text = ini.ini.GetValue(kCom, "Port");
+  if (text == nullptr) return std::nullopt;
+  const int port = ParseIniInteger(text, 0);
+  if (port < 1 || port > 255) return std::nullopt;
+  return port;
+}
+
 BoardSettings LoadBoardSettings(const std::filesystem::path& path) {
   BoardSettings board;
   Ini ini;

@@ -8,7 +8,6 @@ namespace picboot {
 void BootloaderModel::Reset() {
   polls_ = 0;
   receiving_ = false;
-  framesBegun_ = false;
   frame_.clear();
 }
 
@@ -28,11 +27,10 @@ std::optional<ModelEvent> BootloaderModel::Feed(std::uint8_t byte) {
     }
     return ModelEvent{ModelEvent::kPollUnanswered};
   }
-  if (answerEveryPoll_ && !framesBegun_ && byte == 0xC1) {
+  if (answerEveryPoll_ && frame_.empty() && byte == 0xC1) {
     ++polls_;
     return ModelEvent{ModelEvent::kPollAnswered};
   }
-  framesBegun_ = true;
   frame_.push_back(byte);
   if (frame_.size() < 3 || frame_.size() < 3u + frame_[2] + 1u) return std::nullopt;
 

@@ -24,8 +24,10 @@ struct ModelEvent {
 struct ModelOptions {
   // The poll answered (1-based); 0 never answers.
   int answerOn = 1;
-  // Polls that arrive after the answer and before the first frame are answered again; otherwise
-  // they are the first bytes of a frame, as for any byte.
+  // A poll that arrives after the answer where a frame would begin (before the first frame or
+  // between two) is answered again, as the board's own bootloader does: no frame starts with
+  // 0xC1, whose address would lie beyond program memory. Otherwise it is the first byte of a
+  // frame, as any byte is.
   bool answerEveryPoll = false;
 };
 
@@ -55,7 +57,6 @@ class BootloaderModel {
  private:
   int answerOn_;
   bool answerEveryPoll_;
-  bool framesBegun_ = false;
   int polls_ = 0;
   bool receiving_ = false;  // the poll was answered: bytes are code frames now
   std::vector<std::uint8_t> frame_;

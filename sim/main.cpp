@@ -39,6 +39,11 @@ const char kUsage[] =
     "                       the second answer MS milliseconds after the first (default 0)\n"
     "  --hang-up-after K    hang up the line after K acknowledged frames, then serve a new\n"
     "                       pseudo-terminal (exit status 1 when none can be made)\n"
+    "  --hang-up-after-boards N\n"
+    "                       hang up the line once N boards were swapped (see --boards), when\n"
+    "                       the next would come: an adapter unplugged while the host waits\n"
+    "                       for the next board\n"
+    "  --echo               give back every byte sent, as a loop-back plug does\n"
     "  --baud B             pace every byte at B baud, 10 bits a byte\n"
     "  --flash-write-us US  model US microseconds of flash write per 4 words\n"
     "  --reply-latency MS   send every reply MS milliseconds late (a slow link)\n"
@@ -125,6 +130,10 @@ int main(int argc, char** argv) {
       options.repeatAnswerFrame = NumberArgument(value());
     } else if (arg == "--repeat-answer-ms") {
       options.repeatAnswerAfter = std::chrono::milliseconds(NumberArgument(value()));
+    } else if (arg == "--hang-up-after-boards") {
+      options.hangUpAfterBoards = NumberArgument(value());
+    } else if (arg == "--echo") {
+      options.echo = true;
     } else if (arg == "--hang-up-after") {
       options.hangUpAfter = NumberArgument(value());
     } else if (arg == "--baud") {

@@ -112,6 +112,11 @@ void Simulator::SwapBoardIfDone(SteadyClock::time_point now) {
   model_.Erase();
   boardAcknowledged_ = 0;
   boardConnectedAt_ = now + options_.swapPause;
+  if (options_.hangUpAfterBoards > 0 &&
+      static_cast<int>(doneBoards_.size()) >= options_.hangUpAfterBoards) {
+    options_.hangUpAfterBoards = 0;
+    hangUpAt_ = boardConnectedAt_;
+  }
 }
 
 std::bitset<kMemoryWords> Simulator::Written() const {
@@ -133,6 +138,8 @@ void Simulator::ClearFaults() {
   options_.chatter.clear();
   options_.ackDelay = {};
   options_.nakFrame = options_.silentFrame = options_.hangUpAfter = 0;
+  options_.hangUpAfterBoards = 0;
+  options_.echo = false;
   options_.repeatAnswerFrame = 0;
   if (options_.answerOn == 0) options_.answerOn = 1;
   model_ = BootloaderModel({.answerOn = options_.answerOn});
@@ -219,8 +226,16 @@ void Simulator::ServeUntilStopped() {
     pollfd p{master_.Get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, 5);
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       SwapBoardIfDone(SteadyClock::now());
+      if (hangUpAt_ && SteadyClock::now() >= *hangUpAt_) {
+        hangUpAt_.reset();
+        EndSession(true);
+        master_.Reset();
+        lock.unlock();
+        OpenTerminal();
+        continue;
+      }
     }
     if (ready <= 0) continue;
     const ssize_t got = (p.revents & POLLIN) ? ::read(master_.Get(), chunk, sizeof chunk) : 0;
@@ -241,6 +256,11 @@ void Simulator::ServeUntilStopped() {
     }
     // Between two boards nothing is connected: what the host sends is lost.
     if (arrival < boardConnectedAt_) continue;
+    if (options_.echo) {
+      lock.unlock();
+      SendPaced(std::vector<std::uint8_t>(chunk, chunk + got));
+      continue;
+    }
     const double arrivalUs =
         std::chrono::duration<double, std::micro>(arrival - sessionStart_).count();
     bool hangUp = false;

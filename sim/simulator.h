@@ -19,8 +19,9 @@ struct SimOptions {
   int noiseBytes = 0;                       // garbage sent in reply to each unanswered poll
   std::string pollReply = "1K";             // what the answered poll gets
   std::chrono::microseconds replyDelay{0};  // before the answer goes out (a slow link)
-  bool answerEveryPoll = false;  // polls after the answer are answered again, not frame data
-  std::string chatter;           // text the chip's program writes at each unanswered poll
+  // Polls after the answer, where a frame would begin, are answered again, not frame data.
+  bool answerEveryPoll = false;
+  std::string chatter;                    // text the chip's program writes at each unanswered poll
   std::chrono::microseconds ackDelay{0};  // before every acknowledgement
   int nakFrame = 0;                       // frame (1-based) answered "N"
   int silentFrame = 0;                    // frame never answered
@@ -29,7 +30,13 @@ struct SimOptions {
   int repeatAnswerFrame = 0;
   std::chrono::microseconds repeatAnswerAfter{0};
   int hangUpAfter = 0;  // hang up once this many frames were acknowledged
-  int baud = 0;         // pace bytes at this rate, 10 bits a byte; 0 = instant
+  // Hang up once this many boards were taken away (see `boards`), when the next one would come:
+  // an adapter unplugged while the host waits for the next board.
+  int hangUpAfterBoards = 0;
+  // A line that gives back every byte sent, as a loop-back plug or an adapter with local echo
+  // does; no chip answers.
+  bool echo = false;
+  int baud = 0;  // pace bytes at this rate, 10 bits a byte; 0 = instant
   std::chrono::microseconds flashWritePer4Words{0};
   // Slow links, each added to every reply the chip sends:
   std::chrono::microseconds replyLatency{0};  // a fixed delay before the reply leaves
@@ -133,7 +140,9 @@ class Simulator {
   // When sayAfterUpload goes out; unset while no frame was acknowledged since it last went.
   std::optional<std::chrono::steady_clock::time_point> sayAt_;
   std::chrono::steady_clock::time_point lastFrameAt_;  // when the last frame was answered
-  int boardAcknowledged_ = 0;                          // frames the current board acknowledged
+  // When hangUpAfterBoards hangs up; unset until it was reached.
+  std::optional<std::chrono::steady_clock::time_point> hangUpAt_;
+  int boardAcknowledged_ = 0;  // frames the current board acknowledged
   std::vector<BoardContents> doneBoards_;
   std::chrono::steady_clock::time_point boardConnectedAt_;  // the next board answers from then
   std::string servingFailure_;

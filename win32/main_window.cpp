@@ -294,7 +294,9 @@ void MainWindow::CreateToolTips() {
   SendMessageW(toolTips_, TTM_SETMAXTIPWIDTH, 0, Scaled(360));
   // The spin edit's tip shows over its up-down buttons as well.
   for (HWND control :
-       {ControlHandle(Control::kPort), spinButtons_, ControlHandle(Control::kChoosePort)}) {
+       {ControlHandle(Control::kPort), spinButtons_, ControlHandle(Control::kChoosePort),
+        ControlHandle(Control::kGo), ControlHandle(Control::kProtectBootloader),
+        ControlHandle(Control::kBluetooth), ControlHandle(Control::kStatusBar)}) {
     TOOLINFOW tool = ToolFor(window_, control);
     tool.lpszText = const_cast<wchar_t*>(L"");
     SendMessageW(toolTips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
@@ -303,7 +305,9 @@ void MainWindow::CreateToolTips() {
 
 void MainWindow::SetToolTip(Control control, const std::string& text) {
   std::wstring wide = Utf16(text);
-  std::vector<HWND> tools = {ControlHandle(control)};
+  // The status panel's tip is the bar's: a panel is no window of its own.
+  std::vector<HWND> tools = {
+      ControlHandle(control == Control::kStatusText ? Control::kStatusBar : control)};
   if (control == Control::kPort) tools.push_back(spinButtons_);
   for (HWND handle : tools) {
     TOOLINFOW tool = ToolFor(window_, handle);

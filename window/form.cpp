@@ -8,6 +8,7 @@
 #include "image/file_access.h"
 #include "image/hex_reader.h"
 #include "image/hex_text.h"
+#include "link/detection_doctor.h"
 #include "link/port_doctor.h"
 #include "link/upload_frames.h"
 #include "settings/settings.h"
@@ -66,6 +67,15 @@ void Form::StartUp() {
   view_.SetPortNumber(port_);
   ShowPortToolTip(view_.PortNumber());
   view_.SetToolTip(Control::kChoosePort, kPortChooserTitle);
+  view_.SetToolTip(Control::kGo,
+                   "Choose a HEX file and upload it; during an upload, cancel it. Reset or "
+                   "switch on the board while the attempts count");
+  view_.SetToolTip(Control::kProtectBootloader,
+                   "Ticked, words at 0x1FA0 and above are never sent, so the bootloader stays; "
+                   "untick only to replace the bootloader itself");
+  view_.SetToolTip(Control::kBluetooth,
+                   "Tick when the port is a Bluetooth serial link: its replies come later, so "
+                   "the upload waits longer for each one");
   view_.SetChecked(Control::kBluetooth, bluetooth_);
   view_.SetText(Control::kStatusText, kept::kStatusDate);
   view_.SetText(Control::kSignature, kept::kStatusSignature);
@@ -98,7 +108,13 @@ void Form::OnAttempts(const std::string& text) {
 }
 
 void Form::OnStatus(const std::string& text) {
+  ShowStatus(text);
+}
+
+void Form::ShowStatus(const std::string& text) {
   view_.SetText(Control::kStatusText, text);
+  // The panel is narrow: a longer line is read whole in its tooltip.
+  view_.SetToolTip(Control::kStatusText, text);
 }
 
 void Form::OnProgress(int percent) {
@@ -111,14 +127,37 @@ void Form::OnEnd() {
   view_.SetText(Control::kGo, "Go !");
   running_ = false;
   view_.SetEnabled(Control::kChoosePort, true);
-  view_.SetText(Control::kStatusText, "");
+  // The file's configuration and EEPROM words stay in view, without a box to dismiss.
+  ShowStatus(unwrittenNote_);
   // The worker has shown its outcome and is leaving its thread.
   worker_.reset();
 }
 
+namespace {
+
+// The status bar's line while the attempts count: the port, and what to do now.
+std::string DetectionGuide(int port, const std::string& device, link::ResetLine reset) {
+  return "Polling COM" + std::to_string(port) + " (" + device +
+         "): " + link::WhatToDoWhilePolling(reset);
+}
+
+}  // namespace
+
 void Form::OnOutcome(const link::Outcome& outcome) {
   std::string box = outcome.message;
   if (!outcome.detail.empty()) box += "\n" + outcome.detail;
+  if (outcome.NeverAnswered()) {
+    std::vector<link::PortInfo> present;
+    try {
+      present = ListPorts();
+    } catch (const std::exception&) {
+      // Without the list the other ports go unnamed; the rest of the diagnosis holds.
+    }
+    const link::DetectionDiagnosis diagnosis = link::DiagnoseDetectionOn(
+        outcome.detection, link::ComDeviceName(port_, devices_), std::move(present));
+    if (outcome.detail.empty()) box += "\n" + diagnosis.detail;
+    box += "\n" + diagnosis.hint;
+  }
   if (const std::optional<PortFailure> failure = TakePortFailure()) {
     const std::string hint =
         link::PortDoctorText(failure->code, failure->device, *link::LiveSystemFacts());
@@ -188,7 +227,14 @@ void Form::StartRun(const std::filesystem::path& path) {
       {.protectBootloader = protectBootloader, .port = port_, .bluetooth = bluetooth_});
   // Shown before the file is read, so a rejected file still names itself.
   view_.SetText(Control::kFileName, PathText(path.filename()));
-  code_ = image::ReadHexFile(path, protectBootloader);
+  try {
+    image::HexImage image = image::ReadHexImage(path, protectBootloader);
+    code_ = std::move(image.code);
+    unwrittenNote_ = image::UnwrittenWordsNote(image.beyondProgramMemory);
+  } catch (const image::BootloaderCodeRefused& e) {
+    // The exact refusal first, then what it means and what to do.
+    throw Error(std::string(e.what()) + "\n" + image::BootloaderRegionRefusalHelp(e.Address()));
+  }
   // An upload that sends no frame would report a success that programmed nothing.
   if (!link::HasCodeToSend(code_, protectBootloader))
     throw Error(link::NothingToSendText(PathText(path)));
@@ -215,6 +261,8 @@ void Form::StartRun(const std::filesystem::path& path) {
   view_.SetEnabled(Control::kChoosePort, false);
   // The worker gets its own copy of the table; port numbers reach devices through [Devices].
   const link::DeviceMap devices = settings::LoadDeviceMap(settingsPath);
+  devices_ = devices;
+  reset_ = options.reset;
   SetPortFailure(std::nullopt);
   link::PortOpener opener = [this, devices](int port, bool bluetooth) {
     try {
@@ -228,6 +276,8 @@ void Form::StartRun(const std::filesystem::path& path) {
   };
   worker_ = link::ProgrammingWorker::Create(options, code_,
                                             {host_, env_.clock, opener, locations.uploadLog, path});
+  // Said before the first poll; the chip's answer replaces it.
+  ShowStatus(DetectionGuide(port_, link::ComDeviceName(port_, devices), options.reset));
   worker_->Start();
 }
 

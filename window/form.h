@@ -71,6 +71,8 @@ class Form final : public FormEvents {
   void SetPortFailure(std::optional<PortFailure> failure);
   std::optional<PortFailure> TakePortFailure();
   void StartRun(const std::filesystem::path& path);
+  // The status panel's text, and the same as its tooltip.
+  void ShowStatus(const std::string& text);
   void ShowChecksum();
   void ShowFileDate(const std::filesystem::path& path);
   void RequestCancel();
@@ -92,7 +94,12 @@ class Form final : public FormEvents {
   UiHost host_;
   FormEnvironment env_;
 
-  int port_ = 1;               // COM port of the current or last run
+  int port_ = 1;             // COM port of the current or last run
+  link::DeviceMap devices_;  // where the port numbers of the current or last run lead
+  link::ResetLine reset_ = link::ResetLine::kNone;  // the reset line the run pulses, if any
+  // What the file of the current or last run holds that the upload does not write; shown in
+  // the status bar once the run ends.
+  std::string unwrittenNote_;
   bool bluetooth_ = false;     // the link of the current or last run is Bluetooth
   bool running_ = false;       // a worker is running: both buttons then cancel it
   std::string initialFolder_;  // where the open dialog starts (UTF-8)

@@ -22,6 +22,7 @@ namespace picupload {
 namespace {
 
 using support::JsonFlag;
+using support::JsonNull;
 using support::JsonNumber;
 using support::JsonObject;
 using support::JsonText;
@@ -185,6 +186,11 @@ TEST(CliBatch, JsonEventsNameTheirBoard) {
   std::map<std::string, std::vector<JsonObject>> byBoard;
   for (const JsonObject& event : events) {
     ASSERT_TRUE(event.contains("device")) << "an event names no board";
+    // Of the file, not of a board: blink's configuration word, which no board gets.
+    if (event.at("device") == JsonNull()) {
+      EXPECT_EQ(event.at("event"), JsonText("note"));
+      continue;
+    }
     byBoard[event.at("device").text].push_back(event);
   }
   ASSERT_EQ(byBoard.size(), 2u);
@@ -220,9 +226,9 @@ TEST(CliBatch, APortThatDoesNotOpenGetsTheDoctorsHint) {
   EXPECT_EQ(end->at("message"), JsonText("Unable to open COM PORT #" + missing + " !!"));
   // Not only what the error means, but what is there instead.
   EXPECT_THAT(end->at("hint").text,
-              testing::AllOf(testing::StartsWith("hint: no such device " + missing),
-                             testing::AnyOf(HasSubstr("\n  serial ports present now:"),
-                                            HasSubstr("\n  no serial port is present now"))));
+              testing::AllOf(testing::StartsWith("no such device " + missing),
+                             testing::AnyOf(HasSubstr("\nserial ports present now:"),
+                                            HasSubstr("\nno serial port is present now"))));
 }
 
 TEST(CliBatch, ThreeBoardsTakeAboutAsLongAsOne) {

@@ -8,6 +8,7 @@
 
 #include "cli/json_events.h"
 #include "sim/simulator.h"
+#include "tests/cli/fixture_notes.h"
 #include "tests/cli/json_line.h"
 #include "tests/cli/terminal_process.h"
 #include "tests/support/fixture_words.h"
@@ -81,6 +82,13 @@ JsonObject Progress(int frame, int percent, const char* address) {
           {"address", JsonText(address)}};
 }
 const JsonObject kDetected = {{"event", JsonText("detected")}};
+const JsonObject kBlinkNoteEvent = {{"event", JsonText("note")},
+                                    {"text", JsonText(support::kBlinkNoteText)}};
+JsonObject PortEvent(const std::string& device, const std::string& text) {
+  return {{"event", JsonText("port")}, {"number", JsonNull()},  {"device", JsonText(device)},
+          {"by_id", JsonNull()},       {"product", JsonNull()}, {"chosen_by", JsonText("option")},
+          {"text", JsonText(text)}};
+}
 
 // A progress event but its estimate of the time left, which is checked apart: a number of
 // seconds, 0 once the last frame is acknowledged. Other events are returned as they are.
@@ -145,14 +153,24 @@ TEST(CliJson, EveryEventOfAnUploadIsOneParsableLine) {
     EXPECT_EQ(result.err, "") << "human text in JSON mode";
     std::vector<JsonObject> events;
     ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
+    // First what the file holds that is not written, then the port polled.
+    ASSERT_GE(events.size(), 2u) << result.out;
+    EXPECT_EQ(events[0], kBlinkNoteEvent);
+    EXPECT_EQ(events[1], PortEvent(sim.SlavePath(), "polling " + sim.SlavePath() +
+                                                        ": reset or switch on the board now"));
+    events.erase(events.begin(), events.begin() + 2);
     ASSERT_EQ(events.size(), c.events.size() + 1) << result.out;
     for (std::size_t i = 0; i < c.events.size(); ++i) {
       const bool lastFrame = c.ok && i + 1 == c.events.size();
       EXPECT_EQ(WithoutEstimate(events[i], lastFrame), c.events[i]) << "event " << i;
     }
     const JsonObject end = {
-        {"event", JsonText("end")},     {"ok", JsonFlag(c.ok)}, {"message", JsonText(c.message)},
-        {"detail", JsonNull()},         {"hint", JsonNull()},   {"exit", JsonNumber(c.exit)},
+        {"event", JsonText("end")},
+        {"ok", JsonFlag(c.ok)},
+        {"message", JsonText(c.message)},
+        {"detail", c.ok ? JsonNull() : JsonText("the chip is partly programmed; upload again")},
+        {"hint", JsonNull()},
+        {"exit", JsonNumber(c.exit)},
         {"log", JsonText(log.string())}};
     EXPECT_EQ(EndWithoutTime(events.back()), end);
   }
@@ -165,11 +183,18 @@ TEST(CliJson, FailuresBeforeTheUploadEndWithOneEvent) {
   EXPECT_EQ(missing.status, 1);
   std::vector<JsonObject> events;
   ASSERT_NO_THROW(events = ParseJsonLines(missing.out)) << missing.out;
-  ASSERT_EQ(events.size(), 1u) << missing.out;
-  EXPECT_EQ(events[0]["message"],
+  // The file's note and the port, then the one end.
+  ASSERT_EQ(events.size(), 3u) << missing.out;
+  EXPECT_EQ(events[0], kBlinkNoteEvent);
+  EXPECT_EQ(events[1]["event"], JsonText("port"));
+  EXPECT_EQ(events[2]["message"],
             JsonText("Unable to open COM PORT #" + (dir / "none").string() + " !!"));
-  EXPECT_EQ(events[0]["exit"], JsonNumber(1));
-  EXPECT_EQ(events[0]["hint"].kind, JsonValue::Kind::kString) << "the port hint is lost";
+  EXPECT_EQ(events[2]["exit"], JsonNumber(1));
+  EXPECT_EQ(events[2]["hint"].kind, JsonValue::Kind::kString) << "the port hint is lost";
+  EXPECT_THAT(events[2]["hint"].text, testing::StartsWith("no such device "))
+      << "the terminal's prefix in a script's text";
+  EXPECT_THAT(events[2]["hint"].text, testing::Not(testing::HasSubstr("\n ")))
+      << "the terminal's indentation in a script's text";
 
   // Refused before any port opens: still one end event, with the reader's message.
   const auto rejected = RunProcess({kCli, "--json", "--device", (dir / "none").string(),
@@ -191,12 +216,17 @@ TEST(CliJson, AResetLineThePortLacksIsANoteAndTheUploadGoesOn) {
   EXPECT_EQ(result.status, 0) << result.out;
   std::vector<JsonObject> events;
   ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
-  ASSERT_GE(events.size(), 2u);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0], kBlinkNoteEvent);
+  EXPECT_EQ(events[1], PortEvent(sim.SlavePath(), "polling " + sim.SlavePath() +
+                                                      ": pulsing the RTS line to reset the board; "
+                                                      "if it does not answer, reset or switch it "
+                                                      "on by hand"));
   // Noted once, before the first poll.
-  EXPECT_EQ(events[0]["event"], JsonText("note"));
-  EXPECT_THAT(events[0]["text"].text,
+  EXPECT_EQ(events[2]["event"], JsonText("note"));
+  EXPECT_THAT(events[2]["text"].text,
               testing::StartsWith("No reset pulse: Unable to assert RTS on " + sim.SlavePath()));
-  EXPECT_EQ(events[1], Attempt(1));
+  EXPECT_EQ(events[3], Attempt(1));
   EXPECT_EQ(events.back()["ok"], JsonFlag(true));
   ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
   EXPECT_TRUE(support::HoldsExactly(sim.Memory(), sim.Written(), support::kBlinkWords, true));

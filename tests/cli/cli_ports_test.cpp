@@ -531,7 +531,11 @@ TEST(ListPorts, AMissingDeviceHintListsThePortsPresent) {
             "under [Devices] in picupload.ini (COM3=/dev/ttyUSB0)\n"
             "  serial ports present now:\n"
             "    /dev/ttyUSB2: FT232R USB UART (FTDI, 0403:6001, serial A50285BI)\n"
-            "    /dev/rfcomm0: Bluetooth serial link\n");
+            "    /dev/rfcomm0: Bluetooth serial link\n"
+            "  port numbers are mapped in " +
+                (dir / "picupload.ini").string() +
+                "; picupload-cli --list-ports lists the ports present, --device PATH opens one "
+                "by its name\n");
 }
 
 #endif

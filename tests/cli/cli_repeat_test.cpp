@@ -2,12 +2,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/unique_handle.h"
 #include "sim/simulator.h"
+#include "tests/cli/fixture_notes.h"
 #include "tests/cli/json_line.h"
 #include "tests/cli/terminal_process.h"
 #include "tests/support/fixture_words.h"
@@ -18,6 +25,7 @@
 namespace picupload {
 namespace {
 
+using picupload::UniqueFd;
 using support::JsonFlag;
 using support::JsonNull;
 using support::JsonNumber;
@@ -66,7 +74,7 @@ TEST(CliRepeat, TwoBoardsOnOnePortEachGetTheImage) {
     SCOPED_TRACE(c.name);
     picboot::SimOptions options;
     options.boards = 2;
-    options.swapPause = 300ms;
+    options.swapPause = 1500ms;  // longer than a board takes to be seen gone
     options.nakFrame = c.nakFrame;
     picboot::Simulator sim(options);
     TempDir dir;
@@ -130,7 +138,8 @@ TEST(CliRepeat, TheRecordIsNeverTheLogNorMadeBesideADevice) {
   const auto asLog = RunProcess({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "2",
                                  "--log", record.string(), kBlink});
   EXPECT_EQ(asLog.status, 1);
-  EXPECT_EQ(asLog.err, "picupload-cli: Unable to write the boards' record " + record.string() +
+  EXPECT_EQ(asLog.err, support::kBlinkNote + "picupload-cli: Unable to write the boards' record " +
+                           record.string() +
                            ": it is the upload log, which every board rewrites\n");
   EXPECT_EQ(ReadText(record), earlier);
   const auto boards = sim.Boards();
@@ -151,8 +160,8 @@ TEST(CliRepeat, TheRecordIsNeverTheLogNorMadeBesideADevice) {
 TEST(CliRepeat, JsonEventsNameTheBoardAndEndWithTheTally) {
   picboot::SimOptions options;
   options.boards = 2;
-  options.swapPause = 300ms;
-  options.nakFrame = 2;  // the first board refuses the frame at 0x0008
+  options.swapPause = 1500ms;  // longer than a board takes to be seen gone
+  options.nakFrame = 2;        // the first board refuses the frame at 0x0008
   picboot::Simulator sim(options);
   TempDir dir;
   const auto log = (dir / "test.log").string();
@@ -185,13 +194,185 @@ TEST(CliRepeat, JsonEventsNameTheBoardAndEndWithTheTally) {
         {"message", JsonText(message)},   {"detail", JsonNull()},       {"hint", JsonNull()},
         {"exit", JsonNumber(ok ? 0 : 1)}, {"log", JsonText(log)}};
   };
+  JsonObject refused = end(1, false, "Code Frame error at 0x0008 !!");
+  refused["detail"] = JsonText("the chip is partly programmed; upload again");
   const std::vector<JsonObject> expected = {
-      end(1, false, "Code Frame error at 0x0008 !!"),
+      refused,
       {{"event", JsonText("next")}, {"passed", JsonNumber(0)}, {"failed", JsonNumber(1)}},
       end(2, true, kSuccess),
       {{"event", JsonText("tally")}, {"passed", JsonNumber(1)}, {"failed", JsonNumber(1)}},
   };
   EXPECT_EQ(milestones, expected) << result.out;
+}
+
+using Steady = std::chrono::steady_clock;
+
+double SecondsSince(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// Guards against a board counted that was never flashed, or counted twice, and a device that
+// went away taken for a board: each fault on the line, the run's end, its status, its texts,
+// the record's lines and the tally.
+TEST(CliRepeat, OnlyBoardsReachedAreCountedAndEachOnce) {
+  struct Case {
+    const char* name;
+    picboot::SimOptions options;
+    int signal;  // sent once `signalAfter` was printed; 0: none
+    std::string signalAfter;
+    int status;
+    std::vector<std::string> printed;  // in this order
+    std::string tally;
+    std::string record;  // a regular expression
+  };
+  const auto boards = [](int count, auto change) {
+    picboot::SimOptions options;
+    options.boards = count;
+    options.swapPause = 1500ms;
+    change(options);
+    return options;
+  };
+  const std::string passed = "1" + kWhen + "passed\t" + kSuccess + "\n";
+  const Case cases[] = {
+      // One board whose bootloader answers every poll, never removed: it is not counted again,
+      // and Ctrl-C ends the wait for it to leave.
+      {"a board that stays",
+       boards(1, [](auto& o) { o.answerEveryPoll = true; }),
+       SIGINT,
+       "Remove the board.",
+       130,
+       {kSuccess, "Remove the board."},
+       "Boards: 1 passed, 0 failed",
+       passed},
+      // Unplugged while polling for board 2: no board 2 in the tally or the record.
+      {"unplugged between boards",
+       boards(2, [](auto& o) { o.hangUpAfterBoards = 1; }),
+       0,
+       "",
+       1,
+       {kSuccess, "Remove the board.", "Connect the next board.",
+        "The device disappeared or failed while waiting for a board (Unable to ",
+        "no board was counted for it"},
+       "Boards: 1 passed, 0 failed",
+       passed},
+      // Unplugged during board 2 (blink has 5 frames): board 2 fails at once, naming the
+      // device, and no phantom board 3 follows.
+      {"unplugged during a board",
+       boards(3, [](auto& o) { o.hangUpAfter = 7; }),
+       0,
+       "",
+       1,
+       {kSuccess, "Connect the next board.", "Code Frame error at 0x", "the device disappeared",
+        "the chip is partly programmed", "no further board can be reached"},
+       "Boards: 1 passed, 1 failed",
+       passed + "2" + kWhen + "failed\tCode Frame error at 0x[0-9A-F]{4} !!\n"},
+      // A frame never answered, then SIGTERM: canceled after the read in progress, not failed
+      // after the retry budget.
+      {"a signal while a frame's answer is awaited",
+       boards(1, [](auto& o) { o.silentFrame = 2; }),
+       SIGTERM,
+       "frames",
+       130,
+       {"Programmation has been canceled !", "partly programmed"},
+       "Boards: 0 passed, 0 failed",
+       "1" + kWhen + "canceled\tProgrammation has been canceled !\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    picboot::Simulator sim(c.options);
+    TempDir dir;
+    TerminalProcess cli({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "3", "--log",
+                         (dir / "test.log").string(), kBlink});
+    if (c.signal != 0) {
+      ASSERT_TRUE(cli.WaitForOutput(c.signalAfter, 20s)) << cli.Printed();
+      std::this_thread::sleep_for(300ms);
+      cli.Signal(c.signal);
+      const auto signaled = Steady::now();
+      EXPECT_EQ(cli.WaitForExit(10s), c.status) << cli.Printed();
+      EXPECT_LT(SecondsSince(signaled), 1.0) << "a signal did not end the wait within a second";
+    } else {
+      EXPECT_EQ(cli.WaitForExit(30s), c.status) << cli.Printed();
+    }
+    const std::string& printed = cli.Printed();
+    std::size_t at = 0;
+    for (const std::string& text : c.printed) {
+      const std::size_t found = printed.find(text, at);
+      ASSERT_NE(found, std::string::npos) << "\"" << text << "\" missing or out of order in\n"
+                                          << printed;
+      at = found + text.size();
+    }
+    EXPECT_THAT(printed, HasSubstr(c.tally + "\r\n"));
+    EXPECT_THAT(ReadText(dir / "picupload-boards.log"), MatchesRegex(c.record));
+  }
+}
+
+// Guards against the spin: an upload log that cannot be made between boards (its folder gone,
+// its lock held by another program) stops the run at once with its message and status 1; it
+// counts no board, adds no record line, and does not try again as fast as it fails.
+TEST(CliRepeat, ALogThatCannotBeMadeStopsTheRunAndCountsNoBoard) {
+  for (const bool removeFolder : {true, false}) {
+    SCOPED_TRACE(removeFolder ? "the log's folder removed" : "the log's lock held");
+    picboot::SimOptions options;
+    options.boards = 2;
+    options.swapPause = 1500ms;
+    picboot::Simulator sim(options);
+    TempDir dir;
+    const auto logs = dir / "logs";
+    std::filesystem::create_directory(logs);
+    const auto log = logs / "test.log";
+    TerminalProcess cli({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "3", "--log",
+                         log.string(), kBlink});
+    ASSERT_TRUE(cli.WaitForOutput("Remove the board.", 20s)) << cli.Printed();
+    UniqueFd held;
+    const std::string record = ReadText(logs / "picupload-boards.log");
+    if (removeFolder) {
+      std::filesystem::remove_all(logs);
+    } else {
+      held = UniqueFd(::open(log.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(held.Valid());
+      ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+    }
+    const auto start = Steady::now();
+    EXPECT_EQ(cli.WaitForExit(10s), 1) << cli.Printed();
+    EXPECT_LT(SecondsSince(start), 5.0);
+    const std::string& printed = cli.Printed();
+    EXPECT_THAT(printed, HasSubstr("No board was counted; the run stops here."));
+    EXPECT_THAT(printed, HasSubstr("Boards: 1 passed, 0 failed\r\n"));
+    EXPECT_LT(printed.size(), 4000u) << "the failure repeated:\n" << printed;
+    if (!removeFolder) {
+      EXPECT_EQ(ReadText(logs / "picupload-boards.log"), record);
+    }
+  }
+}
+
+// Guards against two runs' boards that cannot be told apart in one record: the numbering goes
+// on from the record's last line.
+TEST(CliRepeat, TheRecordsNumberingContinuesFromItsLastLine) {
+  picboot::Simulator sim;
+  TempDir dir;
+  const std::string earlier =
+      "6\t2026-01-01 00:00:00\tpassed\tearlier\n7\t2026-01-01 00:01:00\t"
+      "failed\tearlier too\n";
+  dir.Write("picupload-boards.log", earlier);
+  const auto result = RunProcess({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "1",
+                                  "--log", (dir / "test.log").string(), kBlink});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(ReadText(dir / "picupload-boards.log"),
+              MatchesRegex(earlier + "8" + kWhen + "passed\t" + kSuccess + "\n"));
+}
+
+// Guards against one device held twice in one run, the second copy failing as "in use": a
+// symbolic link and its target are one device.
+TEST(CliRepeat, OneDeviceUnderTwoNamesIsBadUsage) {
+  picboot::Simulator sim;
+  TempDir dir;
+  const auto alias = dir / "alias";
+  std::filesystem::create_symlink(sim.SlavePath(), alias);
+  const auto result = RunProcess({kCli, "--device", sim.SlavePath(), "--device", alias.string(),
+                                  "--log", (dir / "test.log").string(), kBlink});
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("the device " + alias.string() + " is given twice"));
+  EXPECT_TRUE(sim.Boards().front().written.none());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cli/cli_options.h"
 #include "cli/monitor.h"
 #include "sim/simulator.h"
+#include "tests/cli/fixture_notes.h"
 #include "tests/cli/terminal_process.h"
 #include "tests/support/expect_throw.h"
 #include "tests/support/fixture_words.h"
@@ -129,7 +130,8 @@ TEST(CliReset, APortWithoutModemLinesWarnsAndTheUploadStillWorks) {
                                   (dir / "test.log").string(), kBlink});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Programmation complete and successful, please do OFF/ON cycle !!\n");
-  EXPECT_THAT(result.err, testing::StartsWith("picupload-cli: warning: No reset pulse: Unable to "
+  EXPECT_THAT(result.err, testing::StartsWith(support::kBlinkNote +
+                                              "picupload-cli: warning: No reset pulse: Unable to "
                                               "assert DTR on " +
                                               sim.SlavePath() + ": "));
   EXPECT_THAT(result.err, HasSubstr("; reset the board by hand while the attempts count\n"));

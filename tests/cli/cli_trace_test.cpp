@@ -9,6 +9,7 @@
 
 #include "picupload_version.h"
 #include "sim/simulator.h"
+#include "tests/cli/fixture_notes.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -183,8 +184,10 @@ TEST(CliOutput, ListingsThatCannotBeWrittenFailWithTheReason) {
     command += " >/dev/full";
     const auto result = RunProcess({"/bin/sh", "-c", command});
     EXPECT_EQ(result.status, 1) << command;
+    // The listings of blink say first, on standard error, what they leave out.
+    const std::string note = arguments.size() > 1 ? support::kBlinkNote : "";
     EXPECT_EQ(result.err,
-              "picupload-cli: cannot write to standard output: No space left on device\n")
+              note + "picupload-cli: cannot write to standard output: No space left on device\n")
         << command;
   }
 }
@@ -196,7 +199,7 @@ TEST(CliOutput, ListingsWhoseReaderLeavesEndQuietly) {
   const std::string script = "{ sleep 0.3; '" + kCli + "' --dry-run '" +
                              Fixture("blink.inhx32.hex") + "'; echo \"status $?\" >&2; } | true";
   const auto result = RunProcess({"/bin/bash", "-c", script});
-  EXPECT_EQ(result.err, "status 141\n");
+  EXPECT_EQ(result.err, support::kBlinkNote + "status 141\n");
 }
 
 TEST(CliOutput, VersionAsJson) {

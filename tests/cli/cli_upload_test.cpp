@@ -8,6 +8,7 @@
 
 #include "picupload_version.h"
 #include "sim/simulator.h"
+#include "tests/cli/fixture_notes.h"
 #include "tests/cli/terminal_process.h"
 #include "tests/support/expect_throw.h"
 #include "tests/support/fixture_words.h"
@@ -98,7 +99,11 @@ TEST(CliUpload, ListPrintsTheTableAndRejectionsExitWithTwo) {
   EXPECT_EQ(rejected.err,
             "Erreur fatale, code valide (<>0x3FFF) dans la section du bootloader, adresse : "
             "0x1FA3 code=0x0000, ceci peut aboutir \xC3\xA0 une programmation partielle de ce "
-            "programme !!\n");
+            "programme !!\nThe file has code at 0x1FA3, inside the bootloader's region (0x1FA0 "
+            "to 0x1FFF), which is protected so that the bootloader is not overwritten; nothing "
+            "was sent. If the file is meant to replace the bootloader, untick \"Do not erase "
+            "bootloader address space\" in the window or pass --erase-bootloader; otherwise move "
+            "that code below 0x1FA0.\n");
   EXPECT_EQ(RunProcess({kCli, "--list", "/nonexistent.hex"}).err,
             "The specified file was not found\nwhile reading the HEX file /nonexistent.hex\n");
   const auto usage = RunProcess({kCli, "--port", "0", "x.hex"});
@@ -113,7 +118,8 @@ TEST(CliUpload, FailuresExitWithOneAndTheirMessage) {
   const auto missing = RunProcess(
       {kCli, "--device", "/dev/picupload-none", "--log", "/dev/null", Fixture("blink.inhx32.hex")});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_THAT(missing.err, testing::StartsWith("Unable to open COM PORT #/dev/picupload-none !!\n"
+  EXPECT_THAT(missing.err, testing::StartsWith(support::kBlinkNote +
+                                               "Unable to open COM PORT #/dev/picupload-none !!\n"
                                                "hint: no such device"));
 
   // The chip refuses the second frame: the frame's first word is named.
@@ -122,7 +128,8 @@ TEST(CliUpload, FailuresExitWithOneAndTheirMessage) {
   const auto nak = RunProcess({kCli, "--device", sim.SlavePath(), "--quiet", "--log",
                                (dir / "t.log").string(), Fixture("blink.inhx32.hex")});
   EXPECT_EQ(nak.status, 1);
-  EXPECT_EQ(nak.err, "Code Frame error at 0x0008 !!\n");
+  EXPECT_EQ(nak.err,
+            "Code Frame error at 0x0008 !!\nthe chip is partly programmed; upload again\n");
 
   // A log that cannot be created: the outcome, then where it failed; nothing reaches the chip.
   picboot::Simulator quiet;
@@ -168,7 +175,8 @@ TEST(CliUpload, PortNumberOpensTheMappedDeviceAndLogsBesideTheProgram) {
   // The erased words at 0x1FA0 and up are left out.
   EXPECT_TRUE(HoldsExactly(sim.Memory(), sim.Written(), support::kErasedtopWords, true));
   const auto unmapped = RunProcess({exe.string(), "--port", "200", Fixture("blink.inhx32.hex")});
-  EXPECT_THAT(unmapped.err, testing::StartsWith("Unable to open COM PORT #/dev/ttyS199 !!"));
+  EXPECT_THAT(unmapped.err, testing::StartsWith(support::kBlinkNote +
+                                                "Unable to open COM PORT #/dev/ttyS199 !!"));
 }
 
 // The log's lines without their CR.
@@ -380,7 +388,8 @@ TEST(CliUpload, ALogThatIsTheSettingsFileIsRefusedAndTheFileKept) {
     const auto result = RunProcess(
         {exe.string(), "--port", "5", "--log", log.string(), Fixture("blink.inhx32.hex")});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "picupload-cli: --log names the settings file " + log.string() +
+    EXPECT_EQ(result.err, support::kBlinkNote + "picupload-cli: --log names the settings file " +
+                              log.string() +
                               ", which the upload log would overwrite; give another path\n");
     EXPECT_EQ(ReadText(ini), settings);
   }
@@ -394,11 +403,14 @@ TEST(CliUpload, AnUnreadableSettingsFileLeavesThePortsUnmapped) {
   std::filesystem::create_directory(dir / "picupload.ini");
   const auto result = RunProcess({exe.string(), "--port", "200", Fixture("blink.inhx32.hex")});
   EXPECT_EQ(result.status, 1) << result.err;
-  // One warning line naming the file, then the upload as without a mapping.
-  const std::string warning = result.err.substr(0, result.err.find('\n') + 1);
+  // After the note on blink's configuration word, one warning line naming the file, then the
+  // upload as without a mapping.
+  ASSERT_THAT(result.err, testing::StartsWith(support::kBlinkNote));
+  const std::string err = result.err.substr(support::kBlinkNote.size());
+  const std::string warning = err.substr(0, err.find('\n') + 1);
   EXPECT_THAT(warning, testing::StartsWith("picupload-cli: warning: "));
   EXPECT_THAT(warning, HasSubstr((dir / "picupload.ini").string()));
-  EXPECT_THAT(result.err.substr(warning.size()),
+  EXPECT_THAT(err.substr(warning.size()),
               testing::StartsWith("Unable to open COM PORT #/dev/ttyS199 !!\n"));
 }
 

@@ -443,11 +443,12 @@ TEST(Worker, LogCallsThatFailAtTheSystemsBoundary) {
        "",
        2,
        whole},
-      // A write that takes nothing must not be retried for ever, nor taken as written.
+      // A write that takes nothing must not be retried for ever, nor taken as written; the
+      // first frame's line goes before the frame, so the chip was not touched.
       {"a write that takes nothing",
        {.writeTakesNothing = true},
        "Disk full",
-       "while writing %: the chip is partly programmed; upload again",
+       "while writing %; nothing was written to the chip",
        0,
        ""},
       // The system may report a failed write only at close (NFS, quotas): the chip holds the
@@ -574,8 +575,8 @@ TEST(Worker, OutcomeTellsTheResultAndWhatDetectionSaw) {
     EXPECT_EQ(outcome.result, c.result) << c.name;
     EXPECT_EQ(outcome.message, c.message) << c.name;
     EXPECT_EQ(outcome.detected, c.detected) << c.name;
-    EXPECT_EQ(outcome.attempts, c.attempts) << c.name;
-    EXPECT_EQ(outcome.bytesWhilePolling, c.bytesWhilePolling) << c.name;
+    EXPECT_EQ(outcome.detection.polls, c.attempts) << c.name;
+    EXPECT_EQ(outcome.detection.bytesReceived, c.bytesWhilePolling) << c.name;
     EXPECT_EQ(outcome.osError, c.osError) << c.name;
     // The worker keeps the outcome it reported.
     EXPECT_EQ(run.Worker().FinalOutcome().message, outcome.message) << c.name;
@@ -608,18 +609,174 @@ TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
   EXPECT_EQ(between.Port().frames.size(), 1u);
   EXPECT_EQ(between.Log(), kFrame0 + "\r\nOK\r\n");
 
-  // While waiting for an acknowledgement: that frame's answer is still read and logged, so the
-  // log tells what the chip holds; the next frame is never sent.
-  Upload* self = nullptr;
-  Upload waiting({.ack = [&self](int, int read) {
-    if (read == 3) self->Worker().RequestCancel();
-    return read == 5 ? std::string("K") : std::string();
-  }});
-  self = &waiting;
-  waiting.Go();
-  EXPECT_EQ(waiting.Box(), kCanceledBox);
-  EXPECT_EQ(waiting.Port().frames.size(), 1u);
-  EXPECT_EQ(waiting.Log(), kFrame0 + "\r\nOK\r\n");
+  // While waiting for an acknowledgement: an answer within the read in progress is still taken
+  // and logged, so the log tells what the chip holds; one that has not come by then is not
+  // waited for, and the outcome says the chip is partly programmed. The next frame never goes.
+  struct WaitCase {
+    const char* name;
+    int answerRead;  // the read after the frame that gets the "K"
+    std::string log;
+    std::string detail;
+    int reads;  // the reads the wait took in all
+  };
+  const WaitCase waits[] = {
+      {"answered in that read", 3, kFrame0 + "\r\nOK\r\n",
+       "the chip is partly programmed; upload again", 3},
+      {"answer later", 5, kFrame0 + "\r\n", "the chip is partly programmed; upload again", 3},
+  };
+  for (const WaitCase& c : waits) {
+    SCOPED_TRACE(c.name);
+    Upload* self = nullptr;
+    int reads = 0;
+    Upload waiting({.ack = [&self, &reads, &c](int, int read) {
+      reads = read;
+      if (read == 3) self->Worker().RequestCancel();
+      return read == c.answerRead ? std::string("K") : std::string();
+    }});
+    self = &waiting;
+    waiting.Go();
+    EXPECT_EQ(waiting.Box(), kCanceledBox);
+    EXPECT_EQ(waiting.host.outcome.detail, c.detail);
+    EXPECT_TRUE(waiting.host.outcome.partlyProgrammed);
+    EXPECT_EQ(waiting.Port().frames.size(), 1u);
+    EXPECT_EQ(waiting.Log(), c.log);
+    EXPECT_EQ(reads, c.reads);
+  }
+}
+
+// A port that fails the way an unplugged adapter does: every operation throws from the
+// `failAt`-th read on (1-based, polls' reads included). `reads` counts every read asked for.
+class VanishingPort final : public SerialPort {
+ public:
+  VanishingPort(SerialPort& port, int failAt, int& reads)
+      : port_(port), failAt_(failAt), reads_(reads) {}
+  void Flush() override { Check(); }
+  std::size_t DiscardInput() override {
+    Check();
+    return port_.DiscardInput();
+  }
+  void Write(std::span<const std::uint8_t> bytes) override {
+    Check();
+    port_.Write(bytes);
+  }
+  std::size_t Read(std::span<std::uint8_t> buffer) override {
+    if (++reads_ == failAt_) gone_ = true;
+    Check();
+    return port_.Read(buffer);
+  }
+  void Close() override { port_.Close(); }
+
+ private:
+  void Check() const {
+    if (gone_)
+      throw PortError("Unable to read from /dev/ttyUSB0: Input/output error",
+                      std::make_error_code(std::errc::io_error));
+  }
+  SerialPort& port_;
+  int failAt_;
+  int& reads_;
+  bool gone_ = false;
+};
+
+// A device that goes away is named as such at once, not waited out as a silent chip: the exact
+// failure text, then what happened to the chip, with the system's code; no retry is spent.
+TEST(Worker, AVanishedDeviceEndsAtOnceAndIsNamed) {
+  struct Case {
+    const char* name;
+    ScriptedChip chip;
+    int failAt;
+    std::string message;
+    bool partlyProgrammed;
+  };
+  const Case cases[] = {
+      {"during detection", {.answerOn = 0}, 4, "Boot loader not ready ?!", false},
+      // The answer's read, the quiet line after it (3 reads), then the first frame's answer.
+      {"during frames", {}, 5, "Code Frame error at 0x0000 !!", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload run(c.chip);
+    std::unique_ptr<ScriptedPort> scripted;
+    int reads = 0;
+    run.openPort = [&](int, bool bt) -> std::unique_ptr<SerialPort> {
+      scripted = std::make_unique<ScriptedPort>(c.chip, run.clock, bt);
+      return std::make_unique<VanishingPort>(*scripted, c.failAt, reads);
+    };
+    run.Go();
+    const Outcome& outcome = run.host.outcome;
+    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_TRUE(outcome.deviceLost);
+    EXPECT_EQ(outcome.partlyProgrammed, c.partlyProgrammed);
+    EXPECT_EQ(outcome.osError, std::make_error_code(std::errc::io_error));
+    EXPECT_THAT(outcome.detail, testing::StartsWith("the device disappeared or failed (Unable to "
+                                                    "read from /dev/ttyUSB0: Input/output error)"));
+    EXPECT_THAT(outcome.detail,
+                testing::HasSubstr(c.partlyProgrammed ? "the chip is partly programmed"
+                                                      : "nothing was written to the chip"));
+    EXPECT_EQ(reads, c.failAt) << "a read after the device was gone";
+  }
+}
+
+// What detection saw is kept for its diagnosis: the bytes that were not the answer (the first
+// of them), an echo of what was sent told from other text, and the reset line.
+TEST(Worker, DetectionFactsTellAnEchoFromText) {
+  struct Case {
+    const char* name;
+    ScriptedChip chip;
+    bool echo;
+    std::uint64_t bytes;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"an echo of the polls", {.answerOn = 0, .pollReply = ""}, true, 0, ""},
+      {"text", {.pollReply = "boot...x1K"}, false, 8, "boot...x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload run(c.chip);
+    std::unique_ptr<ScriptedPort> scripted;
+    if (c.echo) {
+      // Every byte written comes back.
+      class Echo final : public SerialPort {
+       public:
+        void Flush() override {}
+        std::size_t DiscardInput() override {
+          const std::size_t n = pending.size();
+          pending.clear();
+          return n;
+        }
+        void Write(std::span<const std::uint8_t> bytes) override {
+          pending.insert(pending.end(), bytes.begin(), bytes.end());
+        }
+        std::size_t Read(std::span<std::uint8_t> buffer) override {
+          const std::size_t n = std::min(buffer.size(), pending.size());
+          std::copy_n(pending.begin(), n, buffer.begin());
+          pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+          return n;
+        }
+        void Close() override {}
+        std::vector<std::uint8_t> pending;
+      };
+      run.openPort = [](int, bool) -> std::unique_ptr<SerialPort> {
+        return std::make_unique<Echo>();
+      };
+    }
+    run.Go();
+    const DetectionFacts& facts = run.host.outcome.detection;
+    EXPECT_EQ(facts.echo, c.echo);
+    if (c.echo) {
+      EXPECT_EQ(facts.polls, kMaxDetectionAttempts);
+      EXPECT_EQ(facts.bytesReceived, 4u + kMaxDetectionAttempts);
+      ASSERT_EQ(facts.firstBytesReceived.size(), kKeptDetectionBytes);
+      EXPECT_EQ(facts.firstBytesReceived[0], 0x1D);  // the opening frame came back first
+      EXPECT_EQ(facts.firstBytesReceived[4], kDetectionPoll);
+    } else {
+      EXPECT_EQ(facts.bytesReceived, c.bytes);
+      EXPECT_EQ(std::string(facts.firstBytesReceived.begin(), facts.firstBytesReceived.end()),
+                c.first);
+    }
+    EXPECT_EQ(facts.reset, ResetLine::kNone);
+  }
 }
 
 TEST(Worker, OutcomeTexts) {

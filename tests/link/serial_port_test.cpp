@@ -51,13 +51,6 @@ double MsSince(Steady::time_point start) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
-double CpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 TEST(PosixPort, CarriesRawBytesBothWays) {
   Pty pty;
   VirtualClock clock;
@@ -173,18 +166,20 @@ TEST(PosixPort, NamesThatAreNoDeviceGetTheirOwnHint) {
                              testing::Not(testing::HasSubstr("plugged in"))));
 }
 
-TEST(PosixPort, HungUpLineReadsNothingWithoutSpinning) {
+// An unplugged adapter must not read as a chip gone silent, whose timeouts and retries are
+// waited out: every read of a line that hung up says so at once, with the device and the
+// system's reason.
+TEST(PosixPort, HungUpLineIsReportedAtOnce) {
   Pty pty;
   VirtualClock clock;
   auto port = OpenSerialDevice(pty.Slave(), false, clock);
   pty.HangUp();
-  const double cpuBefore = CpuSeconds();
   const auto start = Steady::now();
   std::uint8_t in[1];
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(port->Read(in), 0u);
-  const double took = MsSince(start);
-  EXPECT_LT(took, 5 * 100 + 500);
-  EXPECT_LT(CpuSeconds() - cpuBefore, 0.1);  // a busy loop would burn the whole half second
+  for (int i = 0; i < 3; ++i)
+    EXPECT_SYSTEM_ERROR(port->Read(in), PortError, std::error_code(EIO, std::generic_category()),
+                        "Unable to read from " + pty.Slave() + ": Input/output error");
+  EXPECT_LT(MsSince(start), 50);
   // A write to a line that is gone is reported, with the device and the system's reason.
   EXPECT_SYSTEM_ERROR(port->Write(in), PortError, std::error_code(EIO, std::generic_category()),
                       "Unable to write to " + pty.Slave() + ": Input/output error");

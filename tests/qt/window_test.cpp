@@ -209,7 +209,11 @@ TEST(Window, FullRunUploadsTheImageAndReturnsToIdle) {
   EXPECT_EQ(attemptsAtBox, "1/100");
   EXPECT_TRUE(gaugeAtBox);
   EXPECT_EQ(f.window->goButton->text(), "Go !");
-  EXPECT_EQ(f.window->statusText->text(), "");
+  // blink.asm's configuration word and EEPROM bytes, not written: in the panel and, whole, in
+  // its tooltip.
+  EXPECT_TRUE(f.window->statusText->text().startsWith("This file also holds the configuration"))
+      << f.window->statusText->text().toStdString();
+  EXPECT_EQ(f.window->statusText->toolTip(), f.window->statusText->text());
   EXPECT_TRUE(f.window->progressGauge->isHidden());
   EXPECT_EQ(f.window->fileNameLabel->text(), "blink.inhx32.hex");
 
@@ -272,7 +276,11 @@ TEST(Window, OverlapConfirmation) {
   EXPECT_EQ(f.dialogs.confirms.size(), 2u);
   ASSERT_EQ(f.dialogs.errors.size(), 1u);
   EXPECT_THAT(f.dialogs.errors[0].toStdString(), testing::StartsWith("Erreur fatale"));
-  EXPECT_THAT(f.dialogs.errors[0].toStdString(), testing::EndsWith("programme !!"));
+  // The exact refusal, then what it means and what to do.
+  EXPECT_THAT(f.dialogs.errors[0].toStdString(),
+              testing::HasSubstr("programme !!\nThe file has code at 0x1FA3, inside the "
+                                 "bootloader's region"));
+  EXPECT_THAT(f.dialogs.errors[0].toStdString(), testing::EndsWith("below 0x1FA0."));
 }
 
 TEST(QtDialogs, ConfirmGoesOnOnlyForYes) {

@@ -20,7 +20,7 @@ TEST(BootloaderModel, IgnoresTheOpeningFrameAndAnswersTheNthPoll) {
   EXPECT_EQ(model.Polls(), 2);
 }
 
-TEST(BootloaderModel, AnswersEveryPollBeforeTheFirstFrameOnlyWhenAsked) {
+TEST(BootloaderModel, AnswersEveryPollWhereAFrameWouldBeginOnlyWhenAsked) {
   const std::vector<ModelEvent::Kind> answeredThrice = {
       ModelEvent::kPollAnswered, ModelEvent::kPollAnswered, ModelEvent::kPollAnswered};
   BootloaderModel again({.answerOn = 1, .answerEveryPoll = true});
@@ -30,6 +30,8 @@ TEST(BootloaderModel, AnswersEveryPollBeforeTheFirstFrameOnlyWhenAsked) {
   EXPECT_EQ(Feed(again, {0x00, 0xC1, 0x04, 0xFF, 0x3F, 0xFF, 0x3F, 0xBF}),
             std::vector<ModelEvent::Kind>{ModelEvent::kFrameAccepted});
   EXPECT_TRUE(again.Written()[0xC1]);
+  // Between frames, where a frame would begin, a poll is answered again: the board stays seen.
+  EXPECT_EQ(Feed(again, {0xC1}), std::vector<ModelEvent::Kind>{ModelEvent::kPollAnswered});
 
   // By default the polls after the answer are the first bytes of a frame.
   BootloaderModel once({.answerOn = 1});

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -320,7 +321,10 @@ TEST(Win32Window, UploadThroughTheComPortIntoTheSimulator) {
   EXPECT_EQ(TextOf(f.Get(Control::kAttempts)), L"1/100");
   EXPECT_EQ(TextOf(f.Get(Control::kGo)), L"Go !");
   EXPECT_FALSE(IsWindowVisible(f.Get(Control::kGauge)));
-  EXPECT_EQ(f.window->PanelText(Control::kStatusText), L"");
+  // blink.asm's configuration word and EEPROM bytes, which the upload does not write.
+  EXPECT_EQ(f.window->PanelText(Control::kStatusText).rfind(L"This file also holds the", 0), 0u)
+      << Utf8(f.window->PanelText(Control::kStatusText));
+  EXPECT_EQ(f.window->ToolTipText(Control::kStatusBar), f.window->PanelText(Control::kStatusText));
   EXPECT_TRUE(IsWindowEnabled(f.Get(Control::kPreviousFile)));
   // blink.asm's words, as the grid lists them; its checksum 0x0DFB, by hand.
   const HWND grid = f.Get(Control::kGrid);
@@ -343,12 +347,27 @@ TEST(Win32Window, UploadThroughTheComPortIntoTheSimulator) {
   EXPECT_EQ(saved.port, port);
   EXPECT_EQ(saved.initialFolder, f.dir.Path().string() + "\\");
 
+  std::map<Control, HFONT> fontsWhenRed;
+  for (const Control label : {Control::kDate, Control::kChecksum})
+    fontsWhenRed[label] = reinterpret_cast<HFONT>(SendMessageW(f.Get(label), WM_GETFONT, 0, 0));
+
   // Again with the previous file: the same image, both labels black.
   f.Click(Control::kPreviousFile);
   ASSERT_TRUE(f.Finish());
   EXPECT_EQ(f.dialogs.messages.size(), 2u);
   EXPECT_FALSE(f.window->IsRed(Control::kChecksum));
   EXPECT_FALSE(f.window->IsRed(Control::kDate));
+  // Turned black, the labels keep the font they had when red (the date has one of its own,
+  // that fits the longest date) and their whole text.
+  for (const Control label : {Control::kDate, Control::kChecksum}) {
+    const HWND control = f.Get(label);
+    const auto own = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
+    EXPECT_EQ(own, fontsWhenRed.at(label)) << Utf8(TextOf(control));
+    const SIZE extent = Extent(control, own != nullptr ? own : f.window->Font(), TextOf(control));
+    const RECT rect = ClientRect(control);
+    EXPECT_LE(extent.cx, rect.right - rect.left) << Utf8(TextOf(control));
+    EXPECT_LE(extent.cy, rect.bottom - rect.top) << Utf8(TextOf(control));
+  }
 }
 
 TEST(Win32Window, CancelDuringDetection) {

@@ -212,7 +212,10 @@ TEST(Form, FullRunShowsTheFileUploadsItAndReturnsToIdle) {
   EXPECT_EQ(attemptsAtBox, "1/100");
   EXPECT_TRUE(gaugeAtBox);
   EXPECT_EQ(f.Text(Control::kGo), "Go !");
-  EXPECT_EQ(f.Text(Control::kStatusText), "");
+  // blink.asm's __CONFIG word and DE bytes are not written: said where it stays in view.
+  EXPECT_THAT(f.Text(Control::kStatusText),
+              testing::StartsWith("This file also holds the configuration word 0x2007 = 0x3F32 "
+                                  "and 6 bytes of EEPROM data (0x2100 and up)"));
   EXPECT_FALSE(f.view.visible[Control::kGauge]);
   EXPECT_TRUE(f.view.enabled[Control::kChoosePort]);
   EXPECT_EQ(f.view.progress.front(), 0);
@@ -354,6 +357,56 @@ TEST(Form, CancelDuringDetection) {
   EXPECT_EQ(f.dialogs.messages, std::vector<std::string>{"Programmation has been canceled !"});
   EXPECT_EQ(f.Text(Control::kGo), "Go !");
   EXPECT_EQ(f.dialogs.offeredFolders.size(), 1u) << "the cancel opened the dialog";
+}
+
+// The status bar says which port is polled and what to do while the attempts count; a
+// detection that never got an answer is explained under the exact text.
+TEST(Form, ADetectionThatNeverAnsweredIsExplainedInTheBox) {
+  support::ScriptedChip silent;
+  silent.answerOn = 0;
+  FormFixture f(silent, "[COM]\r\nPort=3\r\n[Devices]\r\nCOM3=/dev/ttyUSB0\r\n");
+  link::PortInfo polled;
+  polled.device = "/dev/ttyUSB0";
+  polled.transport = link::PortTransport::kUsb;
+  polled.product = "FT232R USB UART";
+  link::PortInfo other;
+  other.device = "/dev/ttyACM0";
+  other.transport = link::PortTransport::kUsb;
+  other.product = "Pico";
+  f.presentPorts = {polled, other};
+  std::string statusWhilePolling;
+  f.Go(f.Copy("hello.inhx32.hex"));
+  ASSERT_TRUE(f.ui.PumpUntil([&] { return f.Text(Control::kAttempts) == "3/100"; }, kBound));
+  statusWhilePolling = f.Text(Control::kStatusText);
+  ASSERT_TRUE(f.Finish());
+#ifdef _WIN32
+  const std::string device = "COM3";
+#else
+  const std::string device = "/dev/ttyUSB0";
+#endif
+  EXPECT_EQ(statusWhilePolling, "Polling COM3 (" + device + "): reset or switch on the board now");
+  ASSERT_EQ(f.dialogs.messages.size(), 1u);
+  const std::string& box = f.dialogs.messages[0];
+  EXPECT_THAT(box, testing::StartsWith("Boot loader not ready ?!\nno byte at all came back on " +
+                                       device + " during the 100 polls\nCheck the wiring"));
+  EXPECT_THAT(box, HasSubstr("--reset dtr (or rts)"));
+#ifndef _WIN32
+  EXPECT_THAT(box, EndsWith("Other serial ports present: /dev/ttyACM0: Pico."))
+      << "the polled port named among the others, or the others lost";
+#endif
+}
+
+TEST(Form, CodeInTheBootloaderRegionIsRefusedWithWhatToDo) {
+  FormFixture f;
+  f.Go(f.Copy("bootzone.inhx32.hex"));
+  ASSERT_EQ(f.dialogs.errors.size(), 1u);
+  EXPECT_THAT(f.dialogs.errors[0],
+              testing::StartsWith("Erreur fatale, code valide (<>0x3FFF) dans la section du "
+                                  "bootloader, adresse : 0x1FA3"));
+  EXPECT_THAT(f.dialogs.errors[0],
+              HasSubstr(" !!\nThe file has code at 0x1FA3, inside the bootloader's region"));
+  EXPECT_THAT(f.dialogs.errors[0], EndsWith("otherwise move that code below 0x1FA0."));
+  EXPECT_FALSE(f.form->Running());
 }
 
 TEST(Form, PreviousFileButtonCancelsTooDuringTheRun) {

@@ -1,0 +1,310 @@
+// The first minutes with a real board: which port is polled when none is given, what the user
+// is told while the attempts count, why the bootloader never answered, and what the file holds
+// that the upload does not write.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/simulator.h"
+#include "tests/cli/json_line.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace picupload {
+namespace {
+
+namespace fs = std::filesystem;
+using support::ChildProcess;
+using support::JsonFlag;
+using support::JsonNull;
+using support::JsonNumber;
+using support::JsonObject;
+using support::JsonText;
+using support::ParseJsonLines;
+using support::ProcessResult;
+using support::RunProcess;
+using support::TempDir;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+const std::string kCli = PICUPLOAD_CLI;
+const std::string kUmockdevRun = PICUPLOAD_UMOCKDEV_RUN;
+const std::string kDevices = PICUPLOAD_UMOCKDEV_FIXTURES;
+
+std::string Fixture(const std::string& name) {
+  return std::string(PICUPLOAD_FIXTURES) + "/" + name;
+}
+
+// What blink.asm holds beyond program memory: its __CONFIG word and six DE bytes.
+const std::string kBlinkNote =
+    "picupload-cli: note: This file also holds the configuration word 0x2007 = 0x3F32 and 6 "
+    "bytes of EEPROM data (0x2100 and up), which this upload does not write: the bootloader "
+    "writes program memory only (0x0000 to 0x1FFF), so the chip keeps what it has there. Set "
+    "them with a programmer if they must change.\n";
+
+JsonObject EventNamed(const std::vector<JsonObject>& events, const std::string& name) {
+  for (const JsonObject& event : events)
+    if (event.at("event") == JsonText(name)) return event;
+  ADD_FAILURE() << "no " << name << " event";
+  return {};
+}
+
+// hello.asm holds nothing above program memory, so the doctor's lines are all that follows
+// the attempts.
+TEST(CliDetectionDoctor, TheLinesUnderBootLoaderNotReadySayWhatTheLineDid) {
+  struct Case {
+    const char* fault;
+    picboot::SimOptions sim;
+    std::vector<std::string> options;
+    bool ok;
+    std::string detailStart;  // the empty text: the detail is null
+    std::string hintStart;
+    std::string guide;  // the line before the first attempt, after the device
+  };
+  picboot::SimOptions silent;
+  silent.answerOn = 0;
+  picboot::SimOptions chatty;
+  chatty.answerOn = 0;
+  chatty.chatter = "T=21\r\n";
+  // A pseudo-terminal has no DTR line, so the pulse is a note; the chip answers after 30 polls,
+  // as a board reset by the pulse would.
+  picboot::SimOptions afterPulse;
+  afterPulse.answerOn = 30;
+  const Case cases[] = {
+      {"a silent line not explained",
+       silent,
+       {},
+       false,
+       "no byte at all came back on DEVICE during the 100 polls",
+       "Check the wiring (the adapter's TX to the chip's RX, RX to TX, and ground)",
+       ": reset or switch on the board now"},
+      {"the chip's own program taken for silence",
+       chatty,
+       {},
+       false,
+       "600 bytes came back on DEVICE during the 100 polls, but never the bootloader's answer",
+       "The chip's own program is probably running instead of the bootloader",
+       ": reset or switch on the board now"},
+      {"the reset pulse not announced",
+       afterPulse,
+       {"--reset", "dtr"},
+       true,
+       "",
+       "",
+       ": pulsing the DTR line to reset the board; if it does not answer, reset or switch it on "
+       "by hand"},
+  };
+  struct Run {
+    std::unique_ptr<picboot::Simulator> sim;
+    std::unique_ptr<ChildProcess> process;
+  };
+  TempDir dir;
+  // The runs poll for ten seconds each when nothing answers: all of them at once.
+  std::vector<Run> runs;
+  for (const Case& c : cases) {
+    for (const bool json : {false, true}) {
+      Run run{std::make_unique<picboot::Simulator>(c.sim), nullptr};
+      std::vector<std::string> argv = {kCli, "--device", run.sim->SlavePath(), "--log",
+                                       (dir / ("t" + std::to_string(runs.size()))).string()};
+      if (json) argv.push_back("--json");
+      argv.insert(argv.end(), c.options.begin(), c.options.end());
+      argv.push_back(Fixture("hello.inhx32.hex"));
+      run.process = std::make_unique<ChildProcess>(argv);
+      runs.push_back(std::move(run));
+    }
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i / 2];
+    const bool json = i % 2 == 1;
+    SCOPED_TRACE(std::string(c.fault) + (json ? " (JSON)" : ""));
+    const std::string device = runs[i].sim->SlavePath();
+    const auto withDevice = [&](std::string text) {
+      if (const auto at = text.find("DEVICE"); at != std::string::npos) text.replace(at, 6, device);
+      return text;
+    };
+    const ProcessResult result = runs[i].process->Wait();
+    EXPECT_EQ(result.status, c.ok ? 0 : 1) << result.err;
+    if (!json) {
+      EXPECT_THAT(result.err, HasSubstr("picupload-cli: polling " + device + c.guide +
+                                        "\nBoot loader attempts : 1/100\n"));
+      if (!c.ok) {
+        // Without a terminal the attempts still show, one line every tenth poll.
+        EXPECT_THAT(result.err, HasSubstr("\nBoot loader attempts : 50/100\n"));
+        EXPECT_THAT(result.err,
+                    HasSubstr("\nBoot loader not ready ?!\n" + withDevice(c.detailStart)));
+        EXPECT_THAT(result.err, HasSubstr("\nhint: " + c.hintStart));
+        EXPECT_THAT(result.err, HasSubstr("--reset dtr (or rts) pulses it"));
+      }
+      continue;
+    }
+    std::vector<JsonObject> events;
+    ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
+    const JsonObject port = EventNamed(events, "port");
+    EXPECT_EQ(port.at("device"), JsonText(device));
+    EXPECT_EQ(port.at("number"), JsonNull());
+    EXPECT_EQ(port.at("chosen_by"), JsonText("option"));
+    EXPECT_EQ(port.at("text"), JsonText("polling " + device + c.guide));
+    const JsonObject end = events.back();
+    EXPECT_EQ(end.at("ok"), JsonFlag(c.ok));
+    if (c.ok) {
+      EXPECT_EQ(end.at("hint"), JsonNull());
+      continue;
+    }
+    EXPECT_EQ(end.at("message"), JsonText("Boot loader not ready ?!"));
+    EXPECT_THAT(end.at("detail").text, StartsWith(withDevice(c.detailStart)));
+    // Plain text for a script: no terminal prefix.
+    EXPECT_THAT(end.at("hint").text, StartsWith(c.hintStart));
+  }
+}
+
+// picupload-cli given no port, in a umockdev testbed holding `descriptions`, with `ini` as the
+// settings file beside it. --trace would print any port the run opened.
+ProcessResult UploadAmong(const TempDir& dir, const std::vector<std::string>& descriptions,
+                          const std::string& ini, const std::vector<std::string>& options) {
+  const fs::path program = dir / "picupload-cli";
+  fs::copy_file(kCli, program, fs::copy_options::overwrite_existing);
+  dir.Write("picupload.ini", ini);
+  std::vector<std::string> argv = {
+      "/usr/bin/env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", kUmockdevRun};
+  for (const std::string& description : descriptions) {
+    argv.push_back("--device");
+    argv.push_back(kDevices + "/" + description);
+  }
+  argv.insert(argv.end(), {"--", program.string(), "--trace", "--log", (dir / "t.log").string()});
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(Fixture("hello.inhx32.hex"));
+  return RunProcess(argv);
+}
+
+const char kHelloNote[] =
+    "picupload-cli: note: This file also holds the configuration word 0x2007 = 0x3F32, which "
+    "this upload does not write: the bootloader writes program memory only (0x0000 to 0x1FFF), "
+    "so the chip keeps what it has there. Set them with a programmer if they must change.\n";
+
+TEST(CliDefaultPort, OnlyTheSavedPortOrTheOneAdapterIsEverOpened) {
+  ASSERT_FALSE(kUmockdevRun.empty()) << "umockdev-run not found: install umockdev";
+  struct Case {
+    const char* fault;
+    std::vector<std::string> devices;
+    std::string ini;
+    std::string opened;  // the device the run opens; empty: refused, nothing opened
+    std::string err;     // the start of standard error, after the note on hello's __CONFIG word
+  };
+  const std::string ftdi = "/dev/ttyUSB2: FT232R USB UART (FTDI, 0403:6001, serial A50285BI)";
+  const std::string how =
+      "give --port N or --device PATH, or choose the port in the window, which saves it in ";
+  const Case cases[] = {
+      {"a built-in port polled when no adapter is present",
+       {"builtin_uart.umockdev", "legacy_ttys.umockdev"},
+       "",
+       "",
+       "picupload-cli: no USB or Bluetooth serial port is present, and no port was given; plug "
+       "the adapter in and run again (--wait-port SECONDS waits for it to appear), or " +
+           how + "SETTINGS\n  serial ports present:\n  /dev/ttyS4: built-in serial port\n"},
+      {"one of two adapters guessed",
+       {"ftdi_ft232r.umockdev", "ch340.umockdev"},
+       "[COM]\r\nBaud=115200\r\n",
+       "",
+       "picupload-cli: 2 USB or Bluetooth serial ports are present, and no port was given; " + how +
+           "SETTINGS:\n  " + ftdi +
+           "\n  /dev/ttyUSB10: USB Serial (QinHeng Electronics, "
+           "1a86:7523)\n"},
+      {"the only adapter not used",
+       {"ftdi_ft232r.umockdev", "builtin_uart.umockdev"},
+       "",
+       "/dev/ttyUSB2",
+       "picupload-cli: using " + ftdi + ", the only USB or Bluetooth serial port present\n"},
+      {"the window's saved port ignored",
+       {"ftdi_ft232r.umockdev", "ch340.umockdev"},
+       "[COM]\nPort=4\n[Devices]\nCOM4=/dev/ttyUSB10\n",
+       "/dev/ttyUSB10",
+       "picupload-cli: using COM4 (/dev/ttyUSB10), the port the window saved in SETTINGS\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    const ProcessResult result = UploadAmong(dir, c.devices, c.ini, {});
+    std::string expected = kHelloNote + c.err;
+    if (const auto at = expected.find("SETTINGS"); at != std::string::npos)
+      expected.replace(at, 8, (dir / "picupload.ini").string());
+    if (c.opened.empty()) {
+      // Refused: not one port operation was traced, and nothing else was said.
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.err, expected);
+    } else {
+      // umockdev's node takes no serial settings: what matters is which device was opened.
+      EXPECT_NE(result.status, 2) << result.err;
+      EXPECT_THAT(result.err, StartsWith(expected));
+      EXPECT_THAT(result.err, HasSubstr(" " + c.opened + " open\n"));
+    }
+  }
+}
+
+TEST(CliDefaultPort, ARefusalIsOneJsonEndWithThePortsAsItsDetail) {
+  ASSERT_FALSE(kUmockdevRun.empty()) << "umockdev-run not found: install umockdev";
+  TempDir dir;
+  const ProcessResult result =
+      UploadAmong(dir, {"ftdi_ft232r.umockdev", "ch340.umockdev"}, "", {"--json"});
+  EXPECT_EQ(result.status, 2);
+  std::vector<JsonObject> events;
+  ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
+  ASSERT_EQ(events.size(), 2u) << result.out;
+  EXPECT_EQ(events[0].at("event"), JsonText("note"));
+  EXPECT_EQ(events[1].at("event"), JsonText("end"));
+  EXPECT_THAT(events[1].at("message").text,
+              StartsWith("picupload-cli: 2 USB or Bluetooth serial ports are present"));
+  EXPECT_EQ(events[1].at("detail"),
+            JsonText("/dev/ttyUSB2: FT232R USB UART (FTDI, 0403:6001, serial A50285BI)\n"
+                     "/dev/ttyUSB10: USB Serial (QinHeng Electronics, 1a86:7523)"));
+  EXPECT_EQ(events[1].at("exit"), JsonNumber(2));
+}
+
+TEST(CliUnwrittenWords, ConfigurationAndEepromAreNamedAndTheListingsStayAsTheyWere) {
+  for (const char* listing : {"--list", "--dry-run"}) {
+    SCOPED_TRACE(listing);
+    const ProcessResult result = RunProcess({kCli, listing, Fixture("blink.inhx32.hex")});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, kBlinkNote);
+    // Scripts read the listing: it holds program words only, as before.
+    EXPECT_THAT(result.out, testing::Not(HasSubstr("note")));
+    EXPECT_THAT(result.out, testing::Not(HasSubstr("2007")));
+  }
+  // The upload tells it before the port opens, as a note event with --json.
+  TempDir dir;
+  const ProcessResult json =
+      RunProcess({kCli, "--json", "--device", (dir / "none").string(), "--log",
+                  (dir / "t.log").string(), Fixture("blink.inhx8m.hex")});
+  std::vector<JsonObject> events;
+  ASSERT_NO_THROW(events = ParseJsonLines(json.out)) << json.out;
+  ASSERT_GE(events.size(), 2u) << json.out;
+  std::string text = kBlinkNote.substr(std::string("picupload-cli: note: ").size());
+  text.pop_back();
+  EXPECT_EQ(events[0], (JsonObject{{"event", JsonText("note")}, {"text", JsonText(text)}}));
+  const ProcessResult quietFile = RunProcess({kCli, "--list", Fixture("erasedtop.inhx32.hex")});
+  EXPECT_EQ(quietFile.err, "") << "a file with nothing above program memory gets no note";
+}
+
+TEST(CliBootloaderRegion, TheRefusalIsExplainedInPlainWordsUnderTheExactText) {
+  const std::string help =
+      "The file has code at 0x1FA3, inside the bootloader's region (0x1FA0 to 0x1FFF), which is "
+      "protected so that the bootloader is not overwritten; nothing was sent. If the file is "
+      "meant to replace the bootloader, untick \"Do not erase bootloader address space\" in the "
+      "window or pass --erase-bootloader; otherwise move that code below 0x1FA0.";
+  const ProcessResult text = RunProcess({kCli, "--dry-run", Fixture("bootzone.inhx32.hex")});
+  EXPECT_EQ(text.status, 2);
+  EXPECT_THAT(text.err, StartsWith("Erreur fatale, code valide (<>0x3FFF) dans la section du "
+                                   "bootloader, adresse : 0x1FA3 code=0x0000"));
+  EXPECT_THAT(text.err, HasSubstr(" !!\n" + help + "\n"));
+  const ProcessResult json = RunProcess({kCli, "--json", Fixture("bootzone.inhx32.hex")});
+  std::vector<JsonObject> events;
+  ASSERT_NO_THROW(events = ParseJsonLines(json.out)) << json.out;
+  ASSERT_EQ(events.size(), 1u) << json.out;
+  EXPECT_EQ(events[0].at("detail"), JsonText(help));
+}
+
+}  // namespace
+}  // namespace picupload
