@@ -19,6 +19,7 @@
 #include "cli/json_events.h"
 #include "cli/listing.h"
 #include "image/file_access.h"
+#include "link/detection_doctor.h"
 #include "link/port_doctor.h"
 #include "link/upload_log.h"
 
@@ -164,7 +165,8 @@ struct Board {
   std::unique_ptr<link::UploadObserver> shown;
   JsonEventHost* jsonHost = nullptr;  // shown, with --json
   std::error_code portError;          // written by the worker's thread before its end
-  std::string hint;                   // why the port did not open, once it ended
+  std::string hint;    // why the port did not open or the bootloader never answered, once it ended
+  std::string detail;  // the outcome's detail, or what the line did when nothing answered
   std::unique_ptr<BoardSession> session;
   bool ended = false;
   BoardRow row;
@@ -269,8 +271,23 @@ link::Result UploadToBoards(const BoardsRun& run, const image::CodeTable& table,
       if (board->portError)
         board->hint =
             link::PortDoctorText(board->portError, board->device, *link::LiveSystemFacts());
+      // A board whose bootloader never answered is told what its line did, as one alone is.
+      link::Outcome told = outcome;
+      if (outcome.NeverAnswered()) {
+        std::vector<link::PortInfo> present;
+        try {
+          present = link::ListSerialPorts();
+        } catch (const std::exception&) {
+          // Without the list the other ports go unnamed; the rest of the diagnosis holds.
+        }
+        const link::DetectionDiagnosis diagnosis =
+            link::DiagnoseDetectionOn(outcome.detection, board->device, std::move(present));
+        if (told.detail.empty()) told.detail = diagnosis.detail;
+        board->hint = board->jsonHost != nullptr ? diagnosis.hint : "hint: " + diagnosis.hint;
+      }
+      board->detail = told.detail;
       if (board->jsonHost != nullptr)
-        board->jsonHost->WriteEnd(outcome, board->hint, ExitStatusOf(outcome.result), board->log);
+        board->jsonHost->WriteEnd(told, board->hint, ExitStatusOf(outcome.result), board->log);
     }
     if (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -286,7 +303,7 @@ link::Result UploadToBoards(const BoardsRun& run, const image::CodeTable& table,
     std::fflush(out);
     // What the table has no room for: where a failure happened and what to check.
     for (const auto& board : boards) {
-      const std::string& detail = board->session->Ended().detail;
+      const std::string& detail = board->detail;
       if (!detail.empty())
         std::fprintf(err, "%s: %s\n", EscapeControls(board->device).c_str(),
                      EscapeControls(detail).c_str());
