@@ -41,8 +41,8 @@ std::string UnwrittenWordsNote(std::span<const WordBeyondProgramMemory> words) {
     }
   }
   for (auto* list : {&ids, &eeprom, &other}) {
-    std::ranges::sort(*list);
-    list->erase(std::ranges::unique(*list).begin(), list->end());
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
   }
   std::vector<std::string> parts;
   if (configuration != nullptr)

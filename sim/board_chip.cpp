@@ -306,7 +306,8 @@ void Chip::Program(const std::string& hexText) {
     for (int i = 0; i + 1 < count; i += 2) {
       const unsigned byteAddress = upper + offset + static_cast<unsigned>(i);
       const unsigned word =
-          static_cast<unsigned>(HexByte(line, 9 + 2 * i) | HexByte(line, 11 + 2 * i) << 8);
+          static_cast<unsigned>(HexByte(line, 9 + 2 * static_cast<std::size_t>(i)) |
+                                HexByte(line, 11 + 2 * static_cast<std::size_t>(i)) << 8);
       const unsigned address = byteAddress / 2;
       if (address < kProgramWords)
         parts_->pic->Processor::init_program_memory(address, word);
