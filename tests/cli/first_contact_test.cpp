@@ -12,6 +12,7 @@
 #include "sim/simulator.h"
 #include "tests/cli/json_line.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace picupload {
@@ -187,6 +188,8 @@ const char kHelloNote[] =
 
 TEST(CliDefaultPort, OnlyTheSavedPortOrTheOneAdapterIsEverOpened) {
   ASSERT_FALSE(kUmockdevRun.empty()) << "umockdev-run not found: install umockdev";
+  // The runs that open a port resolve its name; the default build runs them all.
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "umockdev's realpath() under ASan";
   struct Case {
     const char* fault;
     std::vector<std::string> devices;

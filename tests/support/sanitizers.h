@@ -12,3 +12,18 @@ inline constexpr bool kResidentMemoryIsMeaningful = true;
 #else
 inline constexpr bool kResidentMemoryIsMeaningful = true;
 #endif
+
+// AddressSanitizer's realpath() hands the real one a buffer of its own, and umockdev's preloaded
+// realpath() copies with a negative length on that path: a program that resolves a device name
+// inside a umockdev testbed stops in umockdev under AddressSanitizer, not in our code.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
