@@ -7,10 +7,6 @@
 #include <set>
 #include <stdexcept>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include "common/file.h"
 #include "common/port_names.h"
 
@@ -120,16 +116,7 @@ bool SameDevice(const std::string& one, const std::string& other) {
   if (one == other) return true;
   const auto oneNumber = ComPortNumber(one);
   if (oneNumber && oneNumber == ComPortNumber(other)) return true;
-#ifdef _WIN32
-  std::error_code error;
-  return std::filesystem::equivalent(PathFromUtf8(one), PathFromUtf8(other), error) && !error;
-#else
-  // std::filesystem::equivalent refuses devices, which are what is compared here.
-  struct stat oneStatus {};
-  struct stat otherStatus {};
-  return ::stat(one.c_str(), &oneStatus) == 0 && ::stat(other.c_str(), &otherStatus) == 0 &&
-         oneStatus.st_dev == otherStatus.st_dev && oneStatus.st_ino == otherStatus.st_ino;
-#endif
+  return NameSameFile(PathFromUtf8(one), PathFromUtf8(other));
 }
 
 // Rates every serial driver we open knows by name.

@@ -282,8 +282,7 @@ std::string DetectionGuide(const std::string& device, const link::PortInfo* port
 const link::PortInfo* PortNamed(const std::string& device,
                                 const std::vector<link::PortInfo>& present) {
   for (const link::PortInfo& port : present)
-    if (link::NamesPort(device, port) || link::NamesPort(link::FollowLinks(device), port))
-      return &port;
+    if (link::LeadsToPort(device, port)) return &port;
   return nullptr;
 }
 

@@ -128,4 +128,8 @@ void WriteAll(const FileHandle& file, std::string_view text);
 // and case); false when `other` is empty or cannot be looked at.
 bool IsSameFile(const FileHandle& file, const std::filesystem::path& other);
 
+// The two names lead to one file, device files included (std::filesystem::equivalent refuses
+// those on POSIX); false when either cannot be looked at.
+bool NameSameFile(const std::filesystem::path& one, const std::filesystem::path& other);
+
 }  // namespace picupload

@@ -149,4 +149,11 @@ bool IsSameFile(const FileHandle& file, const std::filesystem::path& other) {
          opened.st_ino == named.st_ino;
 }
 
+bool NameSameFile(const std::filesystem::path& one, const std::filesystem::path& other) {
+  struct stat first {
+  }, second{};
+  return ::stat(one.c_str(), &first) == 0 && ::stat(other.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 }  // namespace picupload

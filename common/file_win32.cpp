@@ -146,4 +146,9 @@ bool IsSameFile(const FileHandle& file, const std::filesystem::path& other) {
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
+bool NameSameFile(const std::filesystem::path& one, const std::filesystem::path& other) {
+  std::error_code error;
+  return std::filesystem::equivalent(one, other, error) && !error;
+}
+
 }  // namespace picupload

@@ -76,9 +76,7 @@ DetectionDiagnosis DiagnoseDetection(const DetectionFacts& facts,
 DetectionDiagnosis DiagnoseDetectionOn(DetectionFacts facts, const std::string& device,
                                        std::vector<PortInfo> present) {
   if (facts.device.empty()) facts.device = device;
-  std::erase_if(present, [&](const PortInfo& port) {
-    return NamesPort(device, port) || NamesPort(FollowLinks(device), port);
-  });
+  std::erase_if(present, [&](const PortInfo& port) { return LeadsToPort(device, port); });
   return DiagnoseDetection(facts, present);
 }
 

@@ -226,14 +226,15 @@ bool NamesPort(const std::string& name, const PortInfo& port) {
   return std::find(port.links.begin(), port.links.end(), name) != port.links.end();
 }
 
+bool LeadsToPort(const std::string& name, const PortInfo& port) {
+  return NamesPort(name, port) || NamesPort(FollowLinks(name), port);
+}
+
 std::vector<int> PosixPortNumbersOpening(const PortInfo& port, const DeviceMap& devices) {
   std::vector<int> numbers;
   for (const auto& [number, name] : devices) {
     if (name.empty()) continue;
-    bool opens = NamesPort(name, port);
-    // A link of the user's own (or one udev has not told of) leads to the node.
-    if (!opens) opens = NamesPort(FollowLinks(name), port);
-    if (opens) AddNumber(numbers, number);
+    if (LeadsToPort(name, port)) AddNumber(numbers, number);
   }
   const std::string_view legacyPrefix = "/dev/ttyS";
   const std::string_view node = port.device;

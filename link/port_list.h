@@ -71,6 +71,9 @@ std::string FollowLinks(const std::string& name);
 
 // Whether `name` is the port's node or one of the names the system made for it.
 bool NamesPort(const std::string& name, const PortInfo& port);
+// The same, or the name leads to one of those through symbolic links of the user's own (or
+// ones udev has not told of).
+bool LeadsToPort(const std::string& name, const PortInfo& port);
 
 // The port numbers that open `port` today, in rising order: on Windows its own COM number; on
 // POSIX every [Devices] entry that names it (directly or through a symbolic link), and
