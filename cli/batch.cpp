@@ -61,16 +61,20 @@ std::size_t TerminalColumns(std::FILE* out) {
 // Otherwise a line is printed per milestone, prefixed with the board's device.
 class BoardLines {
  public:
-  BoardLines(std::FILE* out, BoardDisplay display, const std::vector<std::string>& devices)
-      : out_(out), display_(display), lines_(devices.size()) {
+  BoardLines(std::FILE* out, BoardDisplay display, const std::vector<PolledPort>& ports)
+      : out_(out), display_(display), lines_(ports.size()) {
     std::size_t width = 0;
-    for (const auto& device : devices) width = std::max(width, EscapeControls(device).size());
-    for (const auto& device : devices) {
-      names_.push_back(EscapeControls(device));
+    for (const auto& port : ports) width = std::max(width, EscapeControls(port.device).size());
+    for (const auto& port : ports) {
+      names_.push_back(EscapeControls(port.device));
       std::string label = names_.back();
       label.resize(width, ' ');
       labels_.push_back(label + "  ");
     }
+    // Which port each board is on and what to do now, above the lines that count the attempts.
+    if (display_ == BoardDisplay::kQuiet || display_ == BoardDisplay::kJson) return;
+    for (const auto& port : ports) std::fprintf(out_, "picupload-cli: %s\n", port.guide.c_str());
+    std::fflush(out_);
     if (display_ != BoardDisplay::kTerminal) return;
     columns_ = TerminalColumns(out_);
     for (std::size_t board = 0; board < lines_.size(); ++board) lines_[board] = "waiting";
@@ -225,17 +229,18 @@ link::Result UploadToBoards(const BoardsRun& run, const image::CodeTable& table,
   const std::size_t totalFrames =
       FrameCount(table, run.upload.protectBootloader, run.upload.mergedFrameWords);
   JsonEventWriter events(out);
-  BoardLines lines(err, run.display, run.devices);
+  BoardLines lines(err, run.display, run.ports);
   link::SystemClock clock;
 
   std::vector<std::filesystem::path> logs;
   std::vector<std::unique_ptr<Board>> boards;
-  for (std::size_t index = 0; index < run.devices.size(); ++index) {
+  for (std::size_t index = 0; index < run.ports.size(); ++index) {
     auto board = std::make_unique<Board>();
-    board->device = run.devices[index];
+    board->device = run.ports[index].device;
     board->log = UploadLogPathForDevice(run.logPath, board->device, logs);
     if (run.display == BoardDisplay::kJson) {
       auto host = std::make_unique<JsonEventHost>(events, board->device);
+      host->WritePort(run.ports[index]);
       board->jsonHost = host.get();
       board->shown = std::move(host);
     } else {

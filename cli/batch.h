@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/board_run.h"
+#include "cli/json_events.h"
 #include "image/code_table.h"
 #include "link/programming_worker.h"
 
@@ -35,7 +36,7 @@ std::string SummaryTable(std::span<const BoardRow> boards);
 enum class BoardDisplay { kTerminal, kPlain, kQuiet, kJson };
 
 struct BoardsRun {
-  std::vector<std::string> devices;
+  std::vector<PolledPort> ports;  // one per board, each told before its first poll
   std::filesystem::path logPath;  // each board's log is named after it
   std::filesystem::path hexPath;  // no log may be it
   link::UploadOptions upload;     // for every board; the port number is not used

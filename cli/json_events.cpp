@@ -158,6 +158,21 @@ JsonEvent JsonEventHost::Event(std::string_view name) const {
   return event;
 }
 
+void JsonEventHost::WritePort(const PolledPort& port) {
+  JsonEvent event = Event("port");
+  if (port.number) {
+    event.Number("number", *port.number);
+  } else {
+    event.Null("number");
+  }
+  if (device_.empty()) event.Text("device", port.device);
+  event.TextOrNull("by_id", port.byIdName)
+      .TextOrNull("product", port.product)
+      .Text("chosen_by", port.chosenBy)
+      .Text("text", port.guide);
+  Write(event);
+}
+
 void JsonEventHost::Attempt(int attempt, int limit) {
   JsonEvent event = Event("attempt");
   event.Number("attempt", attempt);

@@ -50,6 +50,16 @@ class JsonEventWriter {
   std::FILE* out_;
 };
 
+// The port an upload polls, as the "port" event tells it before the first poll.
+struct PolledPort {
+  std::optional<int> number;  // the port number, when the board was named by one
+  std::string device;
+  std::string byIdName;  // empty when the port is not listed
+  std::string product;
+  std::string chosenBy;  // "option", "settings" or "only adapter"
+  std::string guide;     // what to do while the attempts count
+};
+
 // The upload's calls as events: attempt, detected, progress once per acknowledged frame, note;
 // the caller writes the end. With a non-empty `device`, every event names it.
 class JsonEventHost final : public link::UploadObserver {
@@ -72,6 +82,8 @@ class JsonEventHost final : public link::UploadObserver {
   void WriteEnd(const link::Outcome& outcome, const std::string& hint, int exitStatus,
                 const std::filesystem::path& log);
   void Write(const JsonEvent& event) { writer_.Write(event); }
+  // The "port" event; its device is the host's own when the host names one.
+  void WritePort(const PolledPort& port);
 
  private:
   JsonEventWriter& writer_;

@@ -212,6 +212,7 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
     }
     portFailed = true;
   };
+  if (run.json) JsonEventHost(events, "").WritePort(run.port);
   for (int sequence = 1; run.boardCount == 0 || sequence <= run.boardCount; ++sequence) {
     if (cancelRequested()) {
       canceled = true;
@@ -246,7 +247,10 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
       json = eventHost.get();
       shown = std::move(eventHost);
     } else {
-      shown = std::make_unique<ConsoleHost>(err, run.style, totalFrames);
+      auto console = std::make_unique<ConsoleHost>(err, run.style, totalFrames);
+      // Later boards follow "Connect the next board.", which says the same.
+      if (sequence == 1) console->SetDetectionGuide("picupload-cli: " + run.port.guide);
+      shown = std::move(console);
     }
     const link::Outcome outcome = RunBoard({upload, opener, run.logPath, run.hexPath}, table,
                                            *shown, clock, start, cancelRequested);

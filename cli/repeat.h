@@ -11,6 +11,7 @@
 
 #include "cli/board_run.h"
 #include "cli/console_host.h"
+#include "cli/json_events.h"
 #include "image/code_table.h"
 #include "link/programming_worker.h"
 #include "link/serial_port.h"
@@ -76,6 +77,7 @@ struct RepeatRun {
   link::UploadOptions upload;  // every board's; the attempt limit is lifted
   // Opens the port; called once, before the first board, and kept open until the run ends.
   link::PortOpener openPort;
+  PolledPort port;  // told once, before the first board
   // The hint for a port that did not open; empty when there is none.
   std::function<std::string()> portHint;
   std::filesystem::path logPath;  // each board's upload log, rewritten per board

@@ -106,36 +106,6 @@ std::unique_ptr<link::SerialPort> Traced(std::unique_ptr<link::SerialPort> port,
       env.started);
 }
 
-// --port or --device more than once: the same image to every board at once.
-int UploadToSeveralBoards(const Options& options, const CommandEnvironment& env,
-                          const image::CodeTable& table, const std::filesystem::path& logPath,
-                          const link::DeviceMap& devices) {
-  BoardsRun run;
-  if (options.device.empty()) {
-    run.devices.push_back(link::ComDeviceName(options.port, devices));
-    for (const int port : options.otherPorts)
-      run.devices.push_back(link::ComDeviceName(port, devices));
-  } else {
-    run.devices.push_back(options.device);
-    run.devices.insert(run.devices.end(), options.otherDevices.begin(), options.otherDevices.end());
-  }
-  // Two port numbers mapped to one device would have two workers fight over one port.
-  for (std::size_t i = 0; i < run.devices.size(); ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (run.devices[i] == run.devices[j])
-        return Refuse(options, env, "picupload-cli: two boards name the device " + run.devices[i],
-                      kExitUsage);
-  run.logPath = logPath;
-  run.hexPath = PathFromUtf8(options.file);
-  run.upload = UploadOptionsFor(options);
-  run.display = options.json          ? BoardDisplay::kJson
-                : options.quiet       ? BoardDisplay::kQuiet
-                : env.errorIsTerminal ? BoardDisplay::kTerminal
-                                      : BoardDisplay::kPlain;
-  return ExitStatusOf(
-      UploadToBoards(run, table, env.startWorker, env.cancelRequested, env.out, env.err));
-}
-
 }  // namespace
 
 int FinishOutput(const CommandEnvironment& env, int status) {
@@ -286,6 +256,53 @@ const link::PortInfo* PortNamed(const std::string& device,
   return nullptr;
 }
 
+// The port about to be polled, as it is told before the first poll.
+PolledPort DescribePolledPort(std::optional<int> number, const std::string& device,
+                              const std::vector<link::PortInfo>& present, std::string chosenBy,
+                              link::ResetLine reset) {
+  const link::PortInfo* listed = PortNamed(device, present);
+  return {.number = number,
+          .device = device,
+          .byIdName = listed != nullptr ? listed->byIdName : "",
+          .product = listed != nullptr ? listed->product : "",
+          .chosenBy = std::move(chosenBy),
+          .guide = DetectionGuide(device, listed, reset)};
+}
+
+// --port or --device more than once: the same image to every board at once.
+int UploadToSeveralBoards(const Options& options, const CommandEnvironment& env,
+                          const image::CodeTable& table, const std::filesystem::path& logPath,
+                          const link::DeviceMap& devices) {
+  BoardsRun run;
+  const std::vector<link::PortInfo> present = PresentPorts(env);
+  const auto add = [&](std::optional<int> number, const std::string& device) {
+    run.ports.push_back(DescribePolledPort(number, device, present, "option", options.reset));
+  };
+  if (options.device.empty()) {
+    add(options.port, link::ComDeviceName(options.port, devices));
+    for (const int port : options.otherPorts) add(port, link::ComDeviceName(port, devices));
+  } else {
+    add(std::nullopt, options.device);
+    for (const std::string& device : options.otherDevices) add(std::nullopt, device);
+  }
+  // Two port numbers mapped to one device would have two workers fight over one port.
+  for (std::size_t i = 0; i < run.ports.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (run.ports[i].device == run.ports[j].device)
+        return Refuse(options, env,
+                      "picupload-cli: two boards name the device " + run.ports[i].device,
+                      kExitUsage);
+  run.logPath = logPath;
+  run.hexPath = PathFromUtf8(options.file);
+  run.upload = UploadOptionsFor(options);
+  run.display = options.json          ? BoardDisplay::kJson
+                : options.quiet       ? BoardDisplay::kQuiet
+                : env.errorIsTerminal ? BoardDisplay::kTerminal
+                                      : BoardDisplay::kPlain;
+  return ExitStatusOf(
+      UploadToBoards(run, table, env.startWorker, env.cancelRequested, env.out, env.err));
+}
+
 }  // namespace
 
 int RunUpload(const Options& given, const image::CodeTable& table, const CommandEnvironment& env) {
@@ -360,9 +377,9 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
   }
   const std::string pollDevice =
       options.device.empty() ? link::ComDeviceName(options.port, devices) : options.device;
-  const std::vector<link::PortInfo> presentAtStart = PresentPorts(env);
-  const link::PortInfo* pollPort = PortNamed(pollDevice, presentAtStart);
-  const std::string guide = DetectionGuide(pollDevice, pollPort, options.reset);
+  const PolledPort polled =
+      DescribePolledPort(options.device.empty() ? std::optional<int>(options.port) : std::nullopt,
+                         pollDevice, PresentPorts(env), chosenBy, options.reset);
 
   link::SystemClock clock;
   std::error_code portError;
@@ -416,6 +433,7 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
   if (options.repeat) {
     return ExitStatusOf(UploadBoardAfterBoard({.upload = uploadOptions,
                                                .openPort = opener,
+                                               .port = polled,
                                                .portHint = portHint,
                                                .logPath = logPath,
                                                .hexPath = hexPath,
@@ -431,23 +449,12 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
   if (options.json) {
     json = std::make_unique<JsonEventHost>(events, "");
     noteHost = json.get();
-    JsonEvent port = json->Event("port");
-    if (options.device.empty()) {
-      port.Number("number", options.port);
-    } else {
-      port.Null("number");
-    }
-    port.Text("device", pollDevice)
-        .TextOrNull("by_id", pollPort != nullptr ? pollPort->byIdName : "")
-        .TextOrNull("product", pollPort != nullptr ? pollPort->product : "")
-        .Text("chosen_by", chosenBy)
-        .Text("text", guide);
-    json->Write(port);
+    json->WritePort(polled);
   } else {
     console = std::make_unique<ConsoleHost>(
         env.err, style,
         FrameCount(table, options.protectBootloader, uploadOptions.mergedFrameWords));
-    console->SetDetectionGuide("picupload-cli: " + guide);
+    console->SetDetectionGuide("picupload-cli: " + polled.guide);
     noteHost = console.get();
   }
   const link::Outcome outcome = RunBoard({uploadOptions, opener, logPath, hexPath}, table,

@@ -135,6 +135,11 @@ TEST(CliBatch, OneFailingBoardDoesNotStopTheOthers) {
   const auto result = RunProcess(
       Command({kCli}, boards.Arguments(), {"--log", (dir / "test.log").string(), kBlink}));
   EXPECT_EQ(result.status, 1) << result.err;
+  // Each board's port and what to do now, before the lines that count the attempts.
+  std::string guides;
+  for (const std::string& device : boards.devices)
+    guides += "picupload-cli: polling " + device + ": reset or switch on the board now\n";
+  EXPECT_THAT(result.err, HasSubstr(guides));
 
   for (std::size_t i : {0u, 2u}) {
     ASSERT_TRUE(boards.sims[i]->WaitForSessions(1, std::chrono::seconds(5)));
@@ -206,6 +211,19 @@ TEST(CliBatch, JsonEventsNameTheirBoard) {
   EXPECT_EQ(good.back().at("ok"), JsonFlag(true));
   EXPECT_EQ(good.back().at("log"), JsonText((dir / "test-boardA.log").string()));
   for (const JsonObject& event : bad) EXPECT_NE(event.at("event"), JsonText("progress"));
+  // Each board's port, told before its first poll.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& board = byBoard[boards.devices[i]];
+    const JsonObject port = {
+        {"event", JsonText("port")},
+        {"device", JsonText(boards.devices[i])},
+        {"number", JsonNull()},
+        {"by_id", JsonNull()},
+        {"product", JsonNull()},
+        {"chosen_by", JsonText("option")},
+        {"text", JsonText("polling " + boards.devices[i] + ": reset or switch on the board now")}};
+    EXPECT_EQ(board.front(), port);
+  }
   EXPECT_EQ(bad.back().at("message"), JsonText("Code Frame error at 0x0000 !!"));
   EXPECT_EQ(bad.back().at("exit"), JsonNumber(1));
 }

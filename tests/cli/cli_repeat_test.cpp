@@ -87,6 +87,11 @@ TEST(CliRepeat, TwoBoardsOnOnePortEachGetTheImage) {
         HasSubstr(c.nakFrame == 0 ? "Boards: 1 passed, 0 failed. Connect the next board.\n"
                                   : "Boards: 0 passed, 1 failed. Connect the next board.\n"));
     EXPECT_THAT(ReadText(dir / "picupload-boards.log"), MatchesRegex(c.boardLog));
+    // Which port, once: the next board is asked for in words of its own.
+    const std::string guide =
+        "picupload-cli: polling " + sim.SlavePath() + ": reset or switch on the board now\n";
+    EXPECT_THAT(result.err, HasSubstr(guide));
+    EXPECT_EQ(result.err.find(guide), result.err.rfind(guide)) << result.err;
 
     const auto boards = sim.Boards();
     ASSERT_EQ(boards.size(), 2u);
@@ -174,7 +179,7 @@ TEST(CliRepeat, JsonEventsNameTheBoardAndEndWithTheTally) {
   std::vector<JsonObject> milestones;
   for (JsonObject event : events) {
     const std::string name = event.at("event").text;
-    if (name == "next" || name == "tally") {
+    if (name == "port" || name == "next" || name == "tally") {
       milestones.push_back(event);
       continue;
     }
@@ -196,7 +201,17 @@ TEST(CliRepeat, JsonEventsNameTheBoardAndEndWithTheTally) {
   };
   JsonObject refused = end(1, false, "Code Frame error at 0x0008 !!");
   refused["detail"] = JsonText("the chip is partly programmed; upload again");
+  // The one port, told once, before the first board.
+  const JsonObject port = {
+      {"event", JsonText("port")},
+      {"number", JsonNull()},
+      {"device", JsonText(sim.SlavePath())},
+      {"by_id", JsonNull()},
+      {"product", JsonNull()},
+      {"chosen_by", JsonText("option")},
+      {"text", JsonText("polling " + sim.SlavePath() + ": reset or switch on the board now")}};
   const std::vector<JsonObject> expected = {
+      port,
       refused,
       {{"event", JsonText("next")}, {"passed", JsonNumber(0)}, {"failed", JsonNumber(1)}},
       end(2, true, kSuccess),
