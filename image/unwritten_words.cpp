@@ -22,16 +22,19 @@ std::string JoinedAsList(const std::vector<std::string>& parts) {
   return text;
 }
 
-}  // namespace
-
-std::string UnwrittenWordsNote(std::span<const WordBeyondProgramMemory> words) {
-  if (words.empty()) return "";
-  // The last word a file gives for an address is the one a programmer would write.
+// What lies above program memory, by kind; each address counted once.
+struct Unwritten {
   const WordBeyondProgramMemory* configuration = nullptr;
+  std::size_t ids = 0, eeprom = 0, other = 0;
+};
+
+Unwritten Classify(std::span<const WordBeyondProgramMemory> words) {
+  Unwritten found;
   std::vector<std::uint32_t> ids, eeprom, other;
   for (const WordBeyondProgramMemory& word : words) {
     if (word.address == kConfigurationWord) {
-      configuration = &word;
+      // The last word a file gives for an address is the one a programmer would write.
+      found.configuration = &word;
     } else if (word.address >= kIdWordsStart && word.address <= kIdWordsEnd) {
       ids.push_back(word.address);
     } else if (word.address >= kEepromStart && word.address <= kEepromEnd) {
@@ -44,19 +47,46 @@ std::string UnwrittenWordsNote(std::span<const WordBeyondProgramMemory> words) {
     std::sort(list->begin(), list->end());
     list->erase(std::unique(list->begin(), list->end()), list->end());
   }
+  found.ids = ids.size();
+  found.eeprom = eeprom.size();
+  found.other = other.size();
+  return found;
+}
+
+}  // namespace
+
+std::string UnwrittenWordsNote(std::span<const WordBeyondProgramMemory> words) {
+  if (words.empty()) return "";
+  const Unwritten found = Classify(words);
   std::vector<std::string> parts;
-  if (configuration != nullptr)
-    parts.push_back("the configuration word 0x2007 = 0x" + Hex4(configuration->value));
-  if (!ids.empty())
-    parts.push_back(Count(ids.size(), "ID word", "ID words") + " (0x2000 to 0x2003)");
-  if (!eeprom.empty())
-    parts.push_back(Count(eeprom.size(), "byte", "bytes") + " of EEPROM data (0x2100 and up)");
-  if (!other.empty())
-    parts.push_back(Count(other.size(), "other word", "other words") + " above program memory");
+  if (found.configuration != nullptr)
+    parts.push_back("the configuration word 0x2007 = 0x" + Hex4(found.configuration->value));
+  if (found.ids != 0)
+    parts.push_back(Count(found.ids, "ID word", "ID words") + " (0x2000 to 0x2003)");
+  if (found.eeprom != 0)
+    parts.push_back(Count(found.eeprom, "byte", "bytes") + " of EEPROM data (0x2100 and up)");
+  if (found.other != 0)
+    parts.push_back(Count(found.other, "other word", "other words") + " above program memory");
   return "This file also holds " + JoinedAsList(parts) +
          ", which this upload does not write: the bootloader writes program memory only (0x0000 "
          "to 0x1FFF), so the chip keeps what it has there. Set them with a programmer if they "
          "must change.";
+}
+
+std::string UnwrittenWordsShortNote(std::span<const WordBeyondProgramMemory> words) {
+  if (words.empty()) return "";
+  const Unwritten found = Classify(words);
+  std::string kinds;
+  const auto add = [&kinds](bool present, const char* kind) {
+    if (!present) return;
+    if (!kinds.empty()) kinds += '/';
+    kinds += kind;
+  };
+  add(found.configuration != nullptr, "Config");
+  add(found.ids != 0, "ID");
+  add(found.eeprom != 0, "EEPROM");
+  add(found.other != 0, "more");
+  return kinds + " not set";
 }
 
 std::string BootloaderRegionRefusalHelp(std::uint16_t address) {

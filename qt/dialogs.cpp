@@ -1,9 +1,11 @@
 #include "qt/dialogs.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -13,6 +15,37 @@
 #include "common/kept_texts.h"
 
 namespace picupload::ui {
+
+namespace {
+
+// A key held down since before a box appeared repeats into it, and its default button takes the
+// repeats: the box would close unread, and a held Enter would answer Yes to the bootloader
+// question. While the box runs, only a key pressed anew reaches it.
+class HeldKeyGuard final : public QObject {
+ public:
+  explicit HeldKeyGuard(QWidget& box) : box_(box) { qApp->installEventFilter(this); }
+  ~HeldKeyGuard() override { qApp->removeEventFilter(this); }
+  HeldKeyGuard(const HeldKeyGuard&) = delete;
+  HeldKeyGuard& operator=(const HeldKeyGuard&) = delete;
+
+  bool eventFilter(QObject* target, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
+      return false;
+    if (!static_cast<QKeyEvent*>(event)->isAutoRepeat()) return false;
+    const auto* widget = qobject_cast<QWidget*>(target);
+    return widget != nullptr && (widget == &box_ || box_.isAncestorOf(widget));
+  }
+
+ private:
+  QWidget& box_;
+};
+
+int Run(QDialog& box) {
+  const HeldKeyGuard guard(box);
+  return box.exec();
+}
+
+}  // namespace
 
 std::optional<QString> QtDialogs::OpenHexFile(QWidget* parent, const QString& initialDir) {
   const QString dir = QDir(initialDir).exists() ? initialDir : QString();
@@ -27,7 +60,7 @@ std::optional<QString> QtDialogs::OpenHexFile(QWidget* parent, const QString& in
 void QtDialogs::ShowMessage(QWidget* parent, const QString& text) {
   QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kApplicationTitle), text, QMessageBox::Ok,
                   parent);
-  box.exec();
+  Run(box);
 }
 
 bool QtDialogs::Confirm(QWidget* parent, const QString& text) {
@@ -36,13 +69,13 @@ bool QtDialogs::Confirm(QWidget* parent, const QString& text) {
   box.setDefaultButton(QMessageBox::Yes);
   // Enter takes the default; Esc and the close button answer No.
   box.setEscapeButton(QMessageBox::No);
-  return box.exec() == QMessageBox::Yes;
+  return Run(box) == QMessageBox::Yes;
 }
 
 void QtDialogs::ShowError(QWidget* parent, const QString& text) {
   QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kApplicationTitle), text,
                   QMessageBox::Ok, parent);
-  box.exec();
+  Run(box);
 }
 
 std::optional<int> QtDialogs::ChoosePort(QWidget* parent, const QString& caption,
@@ -67,7 +100,7 @@ std::optional<int> QtDialogs::ChoosePort(QWidget* parent, const QString& caption
                    [ok](int row) { ok->setEnabled(row >= 0); });
   ok->setEnabled(false);
   if (!rows.isEmpty()) list->setCurrentRow(0);
-  if (dialog.exec() != QDialog::Accepted || list->currentRow() < 0) return std::nullopt;
+  if (Run(dialog) != QDialog::Accepted || list->currentRow() < 0) return std::nullopt;
   return list->currentRow();
 }
 

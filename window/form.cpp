@@ -111,10 +111,10 @@ void Form::OnStatus(const std::string& text) {
   ShowStatus(text);
 }
 
-void Form::ShowStatus(const std::string& text) {
+void Form::ShowStatus(const std::string& text, const std::string& whole) {
   view_.SetText(Control::kStatusText, text);
   // The panel is narrow: a longer line is read whole in its tooltip.
-  view_.SetToolTip(Control::kStatusText, text);
+  view_.SetToolTip(Control::kStatusText, whole.empty() ? text : whole);
 }
 
 void Form::OnProgress(int percent) {
@@ -127,18 +127,37 @@ void Form::OnEnd() {
   view_.SetText(Control::kGo, "Go !");
   running_ = false;
   view_.SetEnabled(Control::kChoosePort, true);
-  // The file's configuration and EEPROM words stay in view, without a box to dismiss.
-  ShowStatus(unwrittenNote_);
+  // The file's configuration and EEPROM words stay in view, in short; the tooltip says it whole.
+  ShowStatus(unwritten_.inShort, unwritten_.whole);
   // The worker has shown its outcome and is leaving its thread.
   worker_.reset();
 }
 
 namespace {
 
-// The status bar's line while the attempts count: the port, and what to do now.
+// The device a port number opens, when it is not the number's own name (Windows opens COM3 as
+// COM3 or \\.\COM12): the name a user knows from the system's lists.
+std::string OtherDeviceName(int port, const std::string& device) {
+  const std::string number = "COM" + std::to_string(port);
+  return device == number || device == "\\\\.\\" + number ? "" : device;
+}
+
+// The status bar's line while the attempts count: what to do now, first, since the panel shows
+// only its start ("Reset the board (COM3, /dev/ttyS2)").
 std::string DetectionGuide(int port, const std::string& device, link::ResetLine reset) {
-  return "Polling COM" + std::to_string(port) + " (" + device +
-         "): " + link::WhatToDoWhilePolling(reset);
+  const char* action = reset == link::ResetLine::kNone  ? "Reset the board"
+                       : reset == link::ResetLine::kDtr ? "Pulsing DTR"
+                                                        : "Pulsing RTS";
+  const std::string other = OtherDeviceName(port, device);
+  return std::string(action) + " (COM" + std::to_string(port) +
+         (other.empty() ? "" : ", " + other) + ")";
+}
+
+// The same line whole, for its tooltip.
+std::string WholeDetectionGuide(int port, const std::string& device, link::ResetLine reset) {
+  const std::string other = OtherDeviceName(port, device);
+  return "Polling COM" + std::to_string(port) + (other.empty() ? "" : " (" + other + ")") + ": " +
+         link::WhatToDoWhilePolling(reset);
 }
 
 }  // namespace
@@ -166,6 +185,9 @@ void Form::OnOutcome(const link::Outcome& outcome) {
   // A note did not stop the upload, but it explains it ("No reset pulse: ..." tells why a board
   // was not reset).
   for (const std::string& note : outcome.notes) box += "\n" + note;
+  // The success is true of program memory only; what the file holds beyond it is said where it
+  // is read, with the outcome, not only in the status bar's tooltip.
+  if (outcome.Succeeded() && !unwritten_.whole.empty()) box += "\n" + unwritten_.whole;
   dialogs_.ShowMessage(box);
 }
 
@@ -230,7 +252,8 @@ void Form::StartRun(const std::filesystem::path& path) {
   try {
     image::HexImage image = image::ReadHexImage(path, protectBootloader);
     code_ = std::move(image.code);
-    unwrittenNote_ = image::UnwrittenWordsNote(image.beyondProgramMemory);
+    unwritten_ = {.inShort = image::UnwrittenWordsShortNote(image.beyondProgramMemory),
+                  .whole = image::UnwrittenWordsNote(image.beyondProgramMemory)};
   } catch (const image::BootloaderCodeRefused& e) {
     // The exact refusal first, then what it means and what to do.
     throw Error(std::string(e.what()) + "\n" + image::BootloaderRegionRefusalHelp(e.Address()));
@@ -277,7 +300,9 @@ void Form::StartRun(const std::filesystem::path& path) {
   worker_ = link::ProgrammingWorker::Create(options, code_,
                                             {host_, env_.clock, opener, locations.uploadLog, path});
   // Said before the first poll; the chip's answer replaces it.
-  ShowStatus(DetectionGuide(port_, link::ComDeviceName(port_, devices), options.reset));
+  const std::string device = link::ComDeviceName(port_, devices);
+  ShowStatus(DetectionGuide(port_, device, options.reset),
+             WholeDetectionGuide(port_, device, options.reset));
   worker_->Start();
 }
 

@@ -72,7 +72,8 @@ class Form final : public FormEvents {
   std::optional<PortFailure> TakePortFailure();
   void StartRun(const std::filesystem::path& path);
   // The status panel's text, and the same as its tooltip.
-  void ShowStatus(const std::string& text);
+  // `whole`: the tooltip's text, when the panel shows a shorter one.
+  void ShowStatus(const std::string& text, const std::string& whole = "");
   void ShowChecksum();
   void ShowFileDate(const std::filesystem::path& path);
   void RequestCancel();
@@ -99,7 +100,13 @@ class Form final : public FormEvents {
   link::ResetLine reset_ = link::ResetLine::kNone;  // the reset line the run pulses, if any
   // What the file of the current or last run holds that the upload does not write; shown in
   // the status bar once the run ends.
-  std::string unwrittenNote_;
+  // What the file holds above program memory, which the upload does not write: in a few words
+  // for the status bar, and whole.
+  struct UnwrittenNote {
+    std::string inShort;
+    std::string whole;
+  };
+  UnwrittenNote unwritten_;
   bool bluetooth_ = false;     // the link of the current or last run is Bluetooth
   bool running_ = false;       // a worker is running: both buttons then cancel it
   std::string initialFolder_;  // where the open dialog starts (UTF-8)

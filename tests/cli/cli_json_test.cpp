@@ -8,9 +8,9 @@
 
 #include "cli/json_events.h"
 #include "sim/simulator.h"
-#include "tests/cli/fixture_notes.h"
 #include "tests/cli/json_line.h"
 #include "tests/cli/terminal_process.h"
+#include "tests/support/fixture_notes.h"
 #include "tests/support/fixture_words.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"

@@ -9,7 +9,7 @@
 
 #include "picupload_version.h"
 #include "sim/simulator.h"
-#include "tests/cli/fixture_notes.h"
+#include "tests/support/fixture_notes.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 

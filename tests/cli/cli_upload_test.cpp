@@ -8,9 +8,9 @@
 
 #include "picupload_version.h"
 #include "sim/simulator.h"
-#include "tests/cli/fixture_notes.h"
 #include "tests/cli/terminal_process.h"
 #include "tests/support/expect_throw.h"
+#include "tests/support/fixture_notes.h"
 #include "tests/support/fixture_words.h"
 #include "tests/support/full_image.h"
 #include "tests/support/process.h"

@@ -270,27 +270,32 @@ TEST(HexReaderFiles, WordsBeyondProgramMemoryAreKeptForTheNote) {
 struct Beyond {
   const char* name;
   std::vector<WordBeyondProgramMemory> words;
-  std::string listed;  // what the note says the file holds
+  std::string listed;   // what the note says the file holds
+  std::string inShort;  // the status bar's few words
 };
 
 TEST(UnwrittenWords, NameEachKindOnceAndCountTheRest) {
   const Beyond cases[] = {
-      {"Nothing", {}, ""},
+      {"Nothing", {}, "", ""},
       // ID words given twice (INHX32 and a later record) are still four words.
       {"IdWordsCountedOnce",
        {{0x2000, 1}, {0x2001, 2}, {0x2002, 3}, {0x2003, 4}, {0x2000, 1}},
-       "4 ID words (0x2000 to 0x2003)"},
+       "4 ID words (0x2000 to 0x2003)",
+       "ID not set"},
       // The last configuration word given is the one a programmer would write.
       {"LastConfigurationWins",
        {{0x2007, 0x3FFF}, {0x2100, 0x41}, {0x2007, 0x3F72}},
-       "the configuration word 0x2007 = 0x3F72 and 1 byte of EEPROM data (0x2100 and up)"},
+       "the configuration word 0x2007 = 0x3F72 and 1 byte of EEPROM data (0x2100 and up)",
+       "Config/EEPROM not set"},
       {"AnythingElseIsCounted",
        {{0x2004, 0}, {0x2001, 0}, {0x40000, 0}},
-       "1 ID word (0x2000 to 0x2003) and 2 other words above program memory"},
+       "1 ID word (0x2000 to 0x2003) and 2 other words above program memory",
+       "ID/more not set"},
   };
   for (const Beyond& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string note = UnwrittenWordsNote(c.words);
+    EXPECT_EQ(UnwrittenWordsShortNote(c.words), c.inShort);
     if (c.listed.empty()) {
       EXPECT_EQ(note, "");
       continue;

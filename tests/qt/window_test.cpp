@@ -27,6 +27,7 @@
 #include "settings/settings.h"
 #include "sim/simulator.h"
 #include "tests/qt/window_fixture.h"
+#include "tests/support/fixture_notes.h"
 #include "tests/support/fixture_words.h"
 #include "tests/support/full_image.h"
 #include "tests/support/sanitizers.h"
@@ -141,7 +142,10 @@ TEST(Window, EveryTextFitsItsControlAndNoControlsOverlap) {
   // Status panels of 100 and 50 pixels that hold their texts.
   EXPECT_EQ(w.statusText->width(), 100);
   EXPECT_EQ(w.signatureText->width(), 50);
-  for (const QString& text : {QString("Ok, Bootloader detected !"), QString("10/01/12")})
+  // The longest short note, and the start of the line while polling, up to the port number.
+  for (const QString& text :
+       {QString("Ok, Bootloader detected !"), QString("10/01/12"),
+        QString("Config/ID/EEPROM not set"), QString("Reset the board (COM12")})
     EXPECT_LE(w.statusText->fontMetrics().horizontalAdvance(text), 100) << text.toStdString();
   EXPECT_LE(w.signatureText->fontMetrics().horizontalAdvance("P.Quelbrin"), 50);
   // Grid: two 64-pixel columns, 16-pixel rows.
@@ -204,16 +208,17 @@ TEST(Window, FullRunUploadsTheImageAndReturnsToIdle) {
   EXPECT_FALSE(f.window->choosePortButton->isEnabled());
   f.Finish();
   EXPECT_TRUE(f.window->choosePortButton->isEnabled());
-  EXPECT_EQ(f.dialogs.messages, std::vector<QString>{kSuccess});
+  // blink.asm's configuration word and EEPROM bytes, not written: said with the outcome.
+  EXPECT_EQ(
+      f.dialogs.messages,
+      std::vector<QString>{kSuccess + "\n" + QString::fromStdString(support::kBlinkNoteText)});
   EXPECT_EQ(statusAtBox, "Ok, Bootloader detected !");
   EXPECT_EQ(attemptsAtBox, "1/100");
   EXPECT_TRUE(gaugeAtBox);
   EXPECT_EQ(f.window->goButton->text(), "Go !");
-  // blink.asm's configuration word and EEPROM bytes, not written: in the panel and, whole, in
-  // its tooltip.
-  EXPECT_TRUE(f.window->statusText->text().startsWith("This file also holds the configuration"))
-      << f.window->statusText->text().toStdString();
-  EXPECT_EQ(f.window->statusText->toolTip(), f.window->statusText->text());
+  // And in the panel, in short, and whole in its tooltip.
+  EXPECT_EQ(f.window->statusText->text(), "Config/EEPROM not set");
+  EXPECT_EQ(f.window->statusText->toolTip(), QString::fromStdString(support::kBlinkNoteText));
   EXPECT_TRUE(f.window->progressGauge->isHidden());
   EXPECT_EQ(f.window->fileNameLabel->text(), "blink.inhx32.hex");
 
@@ -283,6 +288,41 @@ TEST(Window, OverlapConfirmation) {
   EXPECT_THAT(f.dialogs.errors[0].toStdString(), testing::EndsWith("below 0x1FA0."));
 }
 
+// An outcome box that closed at once under a key held down since before it appeared would go
+// unread: only a key pressed while it is up closes it.
+TEST(QtDialogs, AKeyHeldFromBeforeTheBoxDoesNotCloseIt) {
+  bool openAfterRepeats = false, closedByPress = false, found = false;
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) {
+      if (++ticks == 500) timer.stop();
+      return;
+    }
+    timer.stop();
+    found = true;
+    QWidget* focused = box->focusWidget() != nullptr ? box->focusWidget() : box;
+    for (int i = 0; i < 3; ++i) {
+      QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+      QCoreApplication::sendEvent(focused, &repeat);
+    }
+    QCoreApplication::processEvents();
+    openAfterRepeats = box->isVisible();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(focused, &press);
+    closedByPress = !box->isVisible();
+    // Bounded: whatever the keys did, the box goes, so the test ends.
+    QTimer::singleShot(100, box, [box] { box->close(); });
+  });
+  timer.start(10);
+  QtDialogs dialogs;
+  dialogs.ShowMessage(nullptr, QString::fromUtf8(support::kSuccessBox));
+  ASSERT_TRUE(found) << "no box appeared";
+  EXPECT_TRUE(openAfterRepeats) << "the repeats of a held key closed the box";
+  EXPECT_TRUE(closedByPress) << "a key pressed anew did not close the box";
+}
+
 TEST(QtDialogs, ConfirmGoesOnOnlyForYes) {
   const QString question = QStringLiteral(
       "Warning !! Code is overlapping boot loader code space address >= 0x1FA0 to 0x1FFF, "
@@ -298,8 +338,17 @@ TEST(QtDialogs, ConfirmGoesOnOnlyForYes) {
     std::function<void(QMessageBox&)> act;
     bool goesOn;
   };
+  // A key held down since before the box appeared sends only repeats, to the default button.
+  const auto held = [](QMessageBox& box) {
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+    QCoreApplication::sendEvent(box.defaultButton(), &repeat);
+    if (!box.isVisible()) return;
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(&box, &escape);
+  };
   const std::vector<Case> cases = {
       {"Enter, which takes the default", press(Qt::Key_Return), true},
+      {"a held Enter's repeats, then Esc while the box is still up", held, false},
       {"Esc", press(Qt::Key_Escape), false},
       {"the close button", [](QMessageBox& box) { box.close(); }, false},
   };

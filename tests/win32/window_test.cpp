@@ -15,6 +15,7 @@
 
 #include "common/utf16.h"
 #include "settings/settings.h"
+#include "tests/support/fixture_notes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/worker_texts.h"
 #include "tests/window/fake_view.h"
@@ -274,6 +275,9 @@ TEST(Win32Window, NoTextIsClipped) {
     EXPECT_LE(extent.cx, room) << Utf8(text);
   };
   fits(Control::kStatusText, L"Ok, Bootloader detected !", f.window->Scaled(100) - 4);
+  // The longest short note, and the start of the line while polling, up to the port number.
+  fits(Control::kStatusText, L"Config/ID/EEPROM not set", f.window->Scaled(100) - 4);
+  fits(Control::kStatusText, L"Reset the board (COM12", f.window->Scaled(100) - 4);
   fits(Control::kSignature, L"P.Quelbrin", f.window->Scaled(50) - 4);
   fits(Control::kGrid, L"(127) 0x1FFF", f.window->Scaled(64) - 4);
   fits(Control::kAttempts, L"100/100",
@@ -316,15 +320,16 @@ TEST(Win32Window, UploadThroughTheComPortIntoTheSimulator) {
   EXPECT_FALSE(IsWindowEnabled(f.Get(Control::kChoosePort)));
   ASSERT_TRUE(f.Finish()) << "the upload did not end in 30 s";
   EXPECT_TRUE(IsWindowEnabled(f.Get(Control::kChoosePort)));
-  EXPECT_EQ(f.dialogs.messages, std::vector<std::string>{kSuccess});
+  // blink.asm's configuration word and EEPROM bytes, not written: said with the outcome.
+  EXPECT_EQ(f.dialogs.messages,
+            std::vector<std::string>{kSuccess + "\n" + support::kBlinkNoteText});
   EXPECT_EQ(statusAtBox, "Ok, Bootloader detected !");
   EXPECT_EQ(TextOf(f.Get(Control::kAttempts)), L"1/100");
   EXPECT_EQ(TextOf(f.Get(Control::kGo)), L"Go !");
   EXPECT_FALSE(IsWindowVisible(f.Get(Control::kGauge)));
-  // blink.asm's configuration word and EEPROM bytes, which the upload does not write.
-  EXPECT_EQ(f.window->PanelText(Control::kStatusText).rfind(L"This file also holds the", 0), 0u)
-      << Utf8(f.window->PanelText(Control::kStatusText));
-  EXPECT_EQ(f.window->ToolTipText(Control::kStatusBar), f.window->PanelText(Control::kStatusText));
+  // And in the panel, in short, and whole in its tooltip.
+  EXPECT_EQ(f.window->PanelText(Control::kStatusText), L"Config/EEPROM not set");
+  EXPECT_EQ(Utf8(f.window->ToolTipText(Control::kStatusBar)), support::kBlinkNoteText);
   EXPECT_TRUE(IsWindowEnabled(f.Get(Control::kPreviousFile)));
   // blink.asm's words, as the grid lists them; its checksum 0x0DFB, by hand.
   const HWND grid = f.Get(Control::kGrid);

@@ -18,6 +18,7 @@
 
 #include "settings/settings.h"
 #include "tests/support/expect_throw.h"
+#include "tests/support/fixture_notes.h"
 #include "tests/support/sample_ports.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/scripted_port.h"
@@ -38,6 +39,8 @@ using testing::HasSubstr;
 
 constexpr auto kBound = std::chrono::seconds(10);
 const std::string kSuccess = support::kSuccessBox;
+// The box after blink.asm is uploaded: its configuration word and EEPROM bytes were not written.
+const std::string kBlinkSuccess = kSuccess + "\n" + support::kBlinkNoteText;
 
 std::filesystem::path Fixture(const std::string& name) {
   return std::filesystem::path(PICUPLOAD_FIXTURES) / name;
@@ -207,15 +210,15 @@ TEST(Form, FullRunShowsTheFileUploadsItAndReturnsToIdle) {
   EXPECT_TRUE(f.view.red[Control::kDate]);
   EXPECT_TRUE(LooksLikeADate(f.Text(Control::kDate))) << f.Text(Control::kDate);
   ASSERT_TRUE(f.Finish()) << "the upload did not end";
-  EXPECT_EQ(f.dialogs.messages, std::vector<std::string>{kSuccess});
+  EXPECT_EQ(f.dialogs.messages, std::vector<std::string>{kBlinkSuccess});
   EXPECT_EQ(statusAtBox, "Ok, Bootloader detected !");
   EXPECT_EQ(attemptsAtBox, "1/100");
   EXPECT_TRUE(gaugeAtBox);
   EXPECT_EQ(f.Text(Control::kGo), "Go !");
-  // blink.asm's __CONFIG word and DE bytes are not written: said where it stays in view.
-  EXPECT_THAT(f.Text(Control::kStatusText),
-              testing::StartsWith("This file also holds the configuration word 0x2007 = 0x3F32 "
-                                  "and 6 bytes of EEPROM data (0x2100 and up)"));
+  // blink.asm's __CONFIG word and DE bytes are not written: said in the box, and in short where
+  // it stays in view, whole in its tooltip.
+  EXPECT_EQ(f.Text(Control::kStatusText), "Config/EEPROM not set");
+  EXPECT_EQ(f.view.toolTip[Control::kStatusText], support::kBlinkNoteText);
   EXPECT_FALSE(f.view.visible[Control::kGauge]);
   EXPECT_TRUE(f.view.enabled[Control::kChoosePort]);
   EXPECT_EQ(f.view.progress.front(), 0);
@@ -245,7 +248,7 @@ TEST(Form, InstalledCopyKeepsItsFilesInTheUsersFolders) {
   f.view.port = 7;
   f.Go(f.Copy("blink.inhx32.hex"));
   ASSERT_TRUE(f.Finish()) << "the upload did not end";
-  EXPECT_EQ(f.dialogs.messages, std::vector<std::string>{kSuccess});
+  EXPECT_EQ(f.dialogs.messages, std::vector<std::string>{kBlinkSuccess});
   EXPECT_THAT(ReadText(home / "state/picupload/test.log"), EndsWith("OK\r\n"));
   EXPECT_EQ(settings::LoadSettings(home / "config/picupload/picupload.ini").port, 7);
   EXPECT_FALSE(std::filesystem::exists("/usr/lib/picupload-form-test"));
@@ -378,13 +381,21 @@ TEST(Form, ADetectionThatNeverAnsweredIsExplainedInTheBox) {
   f.Go(f.Copy("hello.inhx32.hex"));
   ASSERT_TRUE(f.ui.PumpUntil([&] { return f.Text(Control::kAttempts) == "3/100"; }, kBound));
   statusWhilePolling = f.Text(Control::kStatusText);
+  const std::string toolTipWhilePolling = f.view.toolTip[Control::kStatusText];
   ASSERT_TRUE(f.Finish());
 #ifdef _WIN32
   const std::string device = "COM3";
 #else
   const std::string device = "/dev/ttyUSB0";
 #endif
-  EXPECT_EQ(statusWhilePolling, "Polling COM3 (" + device + "): reset or switch on the board now");
+  // What to do first, since the panel shows the start of its line; the tooltip says it whole.
+#ifdef _WIN32
+  EXPECT_EQ(statusWhilePolling, "Reset the board (COM3)");
+  EXPECT_EQ(toolTipWhilePolling, "Polling COM3: reset or switch on the board now");
+#else
+  EXPECT_EQ(statusWhilePolling, "Reset the board (COM3, " + device + ")");
+  EXPECT_EQ(toolTipWhilePolling, "Polling COM3 (" + device + "): reset or switch on the board now");
+#endif
   ASSERT_EQ(f.dialogs.messages.size(), 1u);
   const std::string& box = f.dialogs.messages[0];
   EXPECT_THAT(box, testing::StartsWith("Boot loader not ready ?!\nno byte at all came back on " +
@@ -496,7 +507,7 @@ TEST(FormUploadKeys, ResetAndFrameWordsReachTheUpload) {
     FormFixture f(chip, ini);
     f.Go(f.Copy("blink.inhx32.hex"));
     ASSERT_TRUE(f.Finish()) << "the upload did not end";
-    EXPECT_EQ(f.dialogs.messages, std::vector<std::string>{kSuccess});
+    EXPECT_EQ(f.dialogs.messages, std::vector<std::string>{kBlinkSuccess});
     EXPECT_EQ(f.lineChanges, c.lineChanges);
     ASSERT_EQ(f.ports.size(), 1u);
     EXPECT_EQ(FrameSizes(*f.ports[0]), c.frameSizes);
@@ -527,14 +538,15 @@ TEST(FormUploadKeys, APortWithoutModemLinesIsToldInTheOutcomeBoxOfThatRunOnly) {
   f.modemLines = false;
   f.Go(f.Copy("blink.inhx32.hex"));
   ASSERT_TRUE(f.Finish());
-  EXPECT_EQ(
-      f.dialogs.messages,
-      std::vector<std::string>{kSuccess + "\nNo reset pulse: This port has no modem control lines; "
-                                          "reset the board by hand while the attempts count"});
+  EXPECT_EQ(f.dialogs.messages,
+            std::vector<std::string>{kSuccess +
+                                     "\nNo reset pulse: This port has no modem control lines; "
+                                     "reset the board by hand while the attempts count\n" +
+                                     support::kBlinkNoteText});
   f.dir.Write("picupload.ini", "[COM]\r\nPort=1\r\n");
   f.form->PreviousFileClicked();
   ASSERT_TRUE(f.Finish());
-  EXPECT_EQ(f.dialogs.messages.back(), kSuccess);
+  EXPECT_EQ(f.dialogs.messages.back(), kBlinkSuccess);
 }
 
 using support::FtdiAdapter;
