@@ -12,6 +12,33 @@
 namespace picupload::win32 {
 
 namespace {
+
+// A key held down since before a box appeared repeats into it, and the box's default button
+// takes the repeats: the box would close unread, and a held Enter would answer Yes to the
+// bootloader question. While a box runs on this thread, a key message whose key was already
+// down (bit 30 of its lParam) is dropped before the box's dialog manager sees it.
+class HeldKeyGuard {
+ public:
+  HeldKeyGuard() : hook_(SetWindowsHookExW(WH_MSGFILTER, &Filter, nullptr, GetCurrentThreadId())) {}
+  ~HeldKeyGuard() {
+    if (hook_ != nullptr) UnhookWindowsHookEx(hook_);
+  }
+  HeldKeyGuard(const HeldKeyGuard&) = delete;
+  HeldKeyGuard& operator=(const HeldKeyGuard&) = delete;
+
+ private:
+  static LRESULT CALLBACK Filter(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == MSGF_DIALOGBOX || code == MSGF_MESSAGEBOX) {
+      const auto* message = reinterpret_cast<const MSG*>(lParam);
+      const bool key = message->message == WM_KEYDOWN || message->message == WM_SYSKEYDOWN ||
+                       message->message == WM_CHAR;
+      if (key && (message->lParam & (LPARAM{1} << 30)) != 0) return TRUE;
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+  }
+  HHOOK hook_;
+};
+
 const std::wstring& Title() {
   static const std::wstring title = Utf16(window::kApplicationTitle);
   return title;
@@ -142,16 +169,19 @@ std::optional<std::filesystem::path> Dialogs::OpenHexFile(const std::string& ini
 }
 
 void Dialogs::ShowMessage(const std::string& text) {
+  const HeldKeyGuard guard;
   MessageBoxW(owner_, Utf16(text).c_str(), Title().c_str(), MB_OK);
 }
 
 void Dialogs::ShowError(const std::string& text) {
+  const HeldKeyGuard guard;
   MessageBoxW(owner_, Utf16(text).c_str(), Title().c_str(), MB_OK | MB_ICONERROR);
 }
 
 bool Dialogs::Confirm(const std::string& text) {
   const std::wstring content = Utf16(text);
   const std::wstring confirmTitle = Utf16(kept::kConfirmTitle);
+  const HeldKeyGuard guard;
   // A message box with Yes and No ignores Esc and has no close button; the task dialog takes
   // both as a cancel, which is No here.
   using TaskDialogFunction = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
@@ -190,6 +220,7 @@ std::optional<std::size_t> Dialogs::ChoosePort(const std::string& caption,
   dialog.Add(WS_TABSTOP | BS_DEFPUSHBUTTON, 169, 136, 50, 14, IDOK, 0x0080, L"OK");
   dialog.Add(WS_TABSTOP | BS_PUSHBUTTON, 223, 136, 50, 14, IDCANCEL, 0x0080, L"Cancel");
   Chooser chooser{wideCaption, wideRows, std::nullopt};
+  const HeldKeyGuard guard;
   if (DialogBoxIndirectParamW(GetModuleHandleW(nullptr), dialog.Get(), owner_, ChooserProcedure,
                               reinterpret_cast<LPARAM>(&chooser)) != IDOK)
     return std::nullopt;

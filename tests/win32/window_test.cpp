@@ -6,12 +6,14 @@
 
 #include <commctrl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/utf16.h"
 #include "settings/settings.h"
@@ -19,6 +21,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/worker_texts.h"
 #include "tests/window/fake_view.h"
+#include "win32/dialogs.h"
 #include "win32/main_window.h"
 
 namespace picupload::win32 {
@@ -373,6 +376,55 @@ TEST(Win32Window, UploadThroughTheComPortIntoTheSimulator) {
     EXPECT_LE(extent.cx, rect.right - rect.left) << Utf8(TextOf(control));
     EXPECT_LE(extent.cy, rect.bottom - rect.top) << Utf8(TextOf(control));
   }
+}
+
+// The message box the UI thread `thread` shows, once it stands; nullptr after `tries` waits.
+HWND BoxOfThread(DWORD thread, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    HWND found = nullptr;
+    EnumThreadWindows(
+        thread,
+        [](HWND window, LPARAM result) -> BOOL {
+          wchar_t name[16] = {};
+          GetClassNameW(window, name, 16);
+          if (std::wstring(name) != L"#32770" || !IsWindowVisible(window)) return TRUE;
+          *reinterpret_cast<HWND*>(result) = window;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    if (found != nullptr) return found;
+    Sleep(10);
+  }
+  return nullptr;
+}
+
+// An outcome box that closed at once under a key held down since before it appeared would go
+// unread: only a key pressed while it is up closes it.
+TEST(Win32Dialogs, AKeyHeldFromBeforeTheBoxDoesNotCloseIt) {
+  const DWORD uiThread = GetCurrentThreadId();
+  std::atomic<bool> found{false}, openAfterRepeats{false}, closedByPress{false};
+  std::thread keys([&] {
+    const HWND box = BoxOfThread(uiThread, 1000);
+    if (box == nullptr) return;
+    found = true;
+    const HWND ok = GetDlgItem(box, IDOK);
+    const HWND target = ok != nullptr ? ok : box;
+    // Repeat count 1; bit 30: the key was already down.
+    for (int i = 0; i < 3; ++i) PostMessageW(target, WM_KEYDOWN, VK_RETURN, 1 | (LPARAM{1} << 30));
+    Sleep(300);
+    openAfterRepeats = IsWindow(box) && IsWindowVisible(box);
+    PostMessageW(target, WM_KEYDOWN, VK_RETURN, 1);
+    for (int i = 0; i < 300 && IsWindow(box); ++i) Sleep(10);
+    closedByPress = !IsWindow(box);
+    // Bounded: whatever the keys did, the box goes, so the test ends.
+    if (IsWindow(box)) PostMessageW(box, WM_CLOSE, 0, 0);
+  });
+  win32::Dialogs dialogs;
+  dialogs.ShowMessage(support::kSuccessBox);
+  keys.join();
+  ASSERT_TRUE(found) << "no box appeared";
+  EXPECT_TRUE(openAfterRepeats) << "the repeats of a held key closed the box";
+  EXPECT_TRUE(closedByPress) << "a key pressed anew did not close the box";
 }
 
 TEST(Win32Window, CancelDuringDetection) {
