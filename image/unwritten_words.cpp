@@ -67,10 +67,12 @@ std::string UnwrittenWordsNote(std::span<const WordBeyondProgramMemory> words) {
     parts.push_back(Count(found.eeprom, "byte", "bytes") + " of EEPROM data (0x2100 and up)");
   if (found.other != 0)
     parts.push_back(Count(found.other, "other word", "other words") + " above program memory");
+  const bool one = parts.size() == 1 && found.ids <= 1 && found.eeprom <= 1 && found.other <= 1;
   return "This file also holds " + JoinedAsList(parts) +
          ", which this upload does not write: the bootloader writes program memory only (0x0000 "
-         "to 0x1FFF), so the chip keeps what it has there. Set them with a programmer if they "
-         "must change.";
+         "to 0x1FFF), so the chip keeps what it has there. " +
+         (one ? "Set it with a programmer if it must change."
+              : "Set them with a programmer if they must change.");
 }
 
 std::string UnwrittenWordsShortNote(std::span<const WordBeyondProgramMemory> words) {

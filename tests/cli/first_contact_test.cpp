@@ -11,6 +11,7 @@
 
 #include "sim/simulator.h"
 #include "tests/cli/json_line.h"
+#include "tests/support/fixture_notes.h"
 #include "tests/support/process.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
@@ -40,12 +41,7 @@ std::string Fixture(const std::string& name) {
   return std::string(PICUPLOAD_FIXTURES) + "/" + name;
 }
 
-// What blink.asm holds beyond program memory: its __CONFIG word and six DE bytes.
-const std::string kBlinkNote =
-    "picupload-cli: note: This file also holds the configuration word 0x2007 = 0x3F32 and 6 "
-    "bytes of EEPROM data (0x2100 and up), which this upload does not write: the bootloader "
-    "writes program memory only (0x0000 to 0x1FFF), so the chip keeps what it has there. Set "
-    "them with a programmer if they must change.\n";
+using support::kBlinkNote;
 
 JsonObject EventNamed(const std::vector<JsonObject>& events, const std::string& name) {
   for (const JsonObject& event : events)
@@ -184,7 +180,7 @@ ProcessResult UploadAmong(const TempDir& dir, const std::vector<std::string>& de
 const char kHelloNote[] =
     "picupload-cli: note: This file also holds the configuration word 0x2007 = 0x3F32, which "
     "this upload does not write: the bootloader writes program memory only (0x0000 to 0x1FFF), "
-    "so the chip keeps what it has there. Set them with a programmer if they must change.\n";
+    "so the chip keeps what it has there. Set it with a programmer if it must change.\n";
 
 TEST(CliDefaultPort, OnlyTheSavedPortOrTheOneAdapterIsEverOpened) {
   ASSERT_FALSE(kUmockdevRun.empty()) << "umockdev-run not found: install umockdev";
