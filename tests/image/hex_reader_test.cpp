@@ -18,6 +18,7 @@
 #include "image/file_access.h"
 #include "image/hex_text.h"
 #include "tests/support/expect_throw.h"
+#include "tests/support/fixture_notes.h"
 #include "tests/support/fixture_words.h"
 #include "tests/support/temp_dir.h"
 #ifndef _WIN32
@@ -255,11 +256,7 @@ TEST(HexReaderFiles, WordsBeyondProgramMemoryAreKeptForTheNote) {
     const HexImage image = ReadHexImage(Fixture(name), true);
     EXPECT_THAT(Words(image.code), testing::ElementsAreArray(support::kBlinkWords));
     // blink.asm: __CONFIG ... gives 0x3F32; de "CALIB", 0x00 gives six bytes from 0x2100.
-    EXPECT_EQ(UnwrittenWordsNote(image.beyondProgramMemory),
-              "This file also holds the configuration word 0x2007 = 0x3F32 and 6 bytes of EEPROM "
-              "data (0x2100 and up), which this upload does not write: the bootloader writes "
-              "program memory only (0x0000 to 0x1FFF), so the chip keeps what it has there. Set "
-              "them with a programmer if they must change.");
+    EXPECT_EQ(UnwrittenWordsNote(image.beyondProgramMemory), support::kBlinkNoteText);
   }
   // A file with program words only has nothing to say.
   EXPECT_EQ(
