@@ -20,8 +20,10 @@
 #include "settings/settings.h"
 #include "tests/qt/window_fixture.h"
 #include "tests/support/expect_throw.h"
+#include "tests/support/fixture_notes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unreadable_settings.h"
+#include "tests/support/worker_texts.h"
 
 namespace picupload::ui {
 namespace {
@@ -197,9 +199,9 @@ TEST(SettingsWindow, RunSavesIntoTheFileAsItIs) {
     dialogs.files.push_back(hex);
     window->GoClicked();
     ASSERT_TRUE(window->WaitForIdle(15000)) << "the upload did not end in 15 s";
-    EXPECT_EQ(
-        dialogs.messages,
-        std::vector<QString>{"Programmation complete and successful, please do OFF/ON cycle !!"});
+    EXPECT_EQ(dialogs.messages,
+              std::vector<QString>{QString::fromStdString(std::string(support::kSuccessBox) + "\n" +
+                                                          support::kBlinkNoteText)});
     EXPECT_TRUE(dialogs.errors.empty());
     EXPECT_EQ(ReadText(ini),
               Replaced(Replaced(c.after, "@SIM@", sim.SlavePath()), "@DIR@", dir.Path().string()));
