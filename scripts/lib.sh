@@ -3,7 +3,7 @@
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 # What building and testing need on a fresh Debian 12 machine.
-BUILD_PACKAGES="cmake ninja-build g++ pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libsimpleini-dev fonts-dejavu-core fonts-liberation libudev-dev umockdev nlohmann-json3-dev gpsim gpsim-dev gputils libglib2.0-dev"
+BUILD_PACKAGES="cmake ninja-build g++ pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libsimpleini-dev fonts-dejavu-core fonts-liberation libudev-dev umockdev nlohmann-json3-dev gpsim gpsim-dev gputils libglib2.0-dev ccache"
 # The clang build (scripts/clang-build) and, with clang's runtime, the fuzzers.
 CLANG_PACKAGES="clang"
 
@@ -22,12 +22,20 @@ ensure_packages() {
 }
 
 # configure_and_build PRESET [build arguments...]
+# Compiled through ccache when it is there, with paths taken relative to the checkout, so that a
+# second build of the same sources (another clone, a build folder made anew) costs little.
 configure_and_build() {
   preset=$1
   shift
   cd "$ROOT"
+  export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
   if [ ! -f "build/$preset/build.ninja" ]; then
-    cmake --preset "$preset" >/dev/null
+    if command -v ccache >/dev/null 2>&1; then
+      cmake --preset "$preset" -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+    else
+      cmake --preset "$preset" >/dev/null
+    fi
   fi
   cmake --build --preset "$preset" "$@"
 }
