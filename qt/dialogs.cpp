@@ -18,9 +18,27 @@ namespace picupload::ui {
 
 namespace {
 
+// Keys whose repeats only move through a list, as in the port chooser.
+bool IsNavigation(int key) {
+  switch (key) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A key held down since before a box appeared repeats into it, and its default button takes the
 // repeats: the box would close unread, and a held Enter would answer Yes to the bootloader
-// question. While the box runs, only a key pressed anew reaches it.
+// question. While the box runs, only a key pressed anew answers it; the arrows and page keys
+// still repeat, to move through the chooser's list.
 class HeldKeyGuard final : public QObject {
  public:
   explicit HeldKeyGuard(QWidget& box) : box_(box) { qApp->installEventFilter(this); }
@@ -31,7 +49,8 @@ class HeldKeyGuard final : public QObject {
   bool eventFilter(QObject* target, QEvent* event) override {
     if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
       return false;
-    if (!static_cast<QKeyEvent*>(event)->isAutoRepeat()) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (!key->isAutoRepeat() || IsNavigation(key->key())) return false;
     const auto* widget = qobject_cast<QWidget*>(target);
     return widget != nullptr && (widget == &box_ || box_.isAncestorOf(widget));
   }

@@ -16,7 +16,8 @@ namespace {
 // A key held down since before a box appeared repeats into it, and the box's default button
 // takes the repeats: the box would close unread, and a held Enter would answer Yes to the
 // bootloader question. While a box runs on this thread, a key message whose key was already
-// down (bit 30 of its lParam) is dropped before the box's dialog manager sees it.
+// down (bit 30 of its lParam) is dropped before the box's dialog manager sees it; the arrows and
+// page keys still repeat, to move through the chooser's list.
 class HeldKeyGuard {
  public:
   HeldKeyGuard() : hook_(SetWindowsHookExW(WH_MSGFILTER, &Filter, nullptr, GetCurrentThreadId())) {}
@@ -32,7 +33,10 @@ class HeldKeyGuard {
       const auto* message = reinterpret_cast<const MSG*>(lParam);
       const bool key = message->message == WM_KEYDOWN || message->message == WM_SYSKEYDOWN ||
                        message->message == WM_CHAR;
-      if (key && (message->lParam & (LPARAM{1} << 30)) != 0) return TRUE;
+      // Page Up, Page Down, End, Home and the four arrows: VK_PRIOR to VK_DOWN.
+      const bool navigation = message->message == WM_KEYDOWN && message->wParam >= VK_PRIOR &&
+                              message->wParam <= VK_DOWN;
+      if (key && !navigation && (message->lParam & (LPARAM{1} << 30)) != 0) return TRUE;
     }
     return CallNextHookEx(nullptr, code, wParam, lParam);
   }

@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -321,6 +322,34 @@ TEST(QtDialogs, AKeyHeldFromBeforeTheBoxDoesNotCloseIt) {
   ASSERT_TRUE(found) << "no box appeared";
   EXPECT_TRUE(openAfterRepeats) << "the repeats of a held key closed the box";
   EXPECT_TRUE(closedByPress) << "a key pressed anew did not close the box";
+}
+
+// The arrows still repeat while a box runs: holding Down moves through the chooser's list.
+TEST(QtDialogs, AHeldArrowStillMovesThroughTheChoosersList) {
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    auto* list = dialog != nullptr ? dialog->findChild<QListWidget*>() : nullptr;
+    if (list == nullptr || !dialog->isVisible()) {
+      if (++ticks == 500) timer.stop();
+      return;
+    }
+    timer.stop();
+    for (const bool repeat : {false, true, true}) {
+      QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier, QString(), repeat);
+      QCoreApplication::sendEvent(list, &down);
+    }
+    QTimer::singleShot(0, dialog, [dialog] {
+      auto* box = qobject_cast<QDialog*>(dialog);
+      if (box != nullptr) box->accept();
+    });
+  });
+  timer.start(10);
+  QtDialogs dialogs;
+  const std::optional<int> chosen =
+      dialogs.ChoosePort(nullptr, "ports", {"COM1", "COM2", "COM3", "COM4", "COM5"});
+  EXPECT_EQ(chosen, std::optional<int>(3)) << "the repeats of a held arrow were dropped";
 }
 
 TEST(QtDialogs, ConfirmGoesOnOnlyForYes) {
