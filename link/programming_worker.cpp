@@ -71,6 +71,7 @@ void ProgrammingWorker::PulseReset() {
     resetUnavailable_ = true;
     Note(std::string("No reset pulse: ") + e.what() +
          "; reset the board by hand while the attempts count");
+    env_.observer.ResetUnavailable();
     return;
   }
   // What the chip's program or the reset itself put on the line is not an answer.

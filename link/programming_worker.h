@@ -80,6 +80,9 @@ class UploadObserver {
   // Something the user should know that does not stop the upload ("the port has no DTR line").
   // It is kept in the outcome's notes too.
   virtual void Note(const std::string& text) { (void)text; }
+  // The reset line cannot be pulsed on this port (a note says why): the board must be reset by
+  // hand, and a front end that said the line is being pulsed says so no longer.
+  virtual void ResetUnavailable() {}
   // The upload has ended; the worker's thread leaves once this returns.
   virtual void Finished(const Outcome& outcome) = 0;
 };

@@ -117,6 +117,11 @@ void Form::ShowStatus(const std::string& text, const std::string& whole) {
   view_.SetToolTip(Control::kStatusText, whole.empty() ? text : whole);
 }
 
+void Form::OnResetUnavailable() {
+  // Posted before the chip's answer, which replaces it.
+  if (running_) ShowDetectionGuide(link::ResetLine::kNone);
+}
+
 void Form::OnProgress(int percent) {
   view_.SetProgress(percent);
 }
@@ -161,6 +166,11 @@ std::string WholeDetectionGuide(int port, const std::string& device, link::Reset
 }
 
 }  // namespace
+
+void Form::ShowDetectionGuide(link::ResetLine reset) {
+  const std::string device = link::ComDeviceName(port_, devices_);
+  ShowStatus(DetectionGuide(port_, device, reset), WholeDetectionGuide(port_, device, reset));
+}
 
 void Form::OnOutcome(const link::Outcome& outcome) {
   std::string box = outcome.message;
@@ -300,9 +310,7 @@ void Form::StartRun(const std::filesystem::path& path) {
   worker_ = link::ProgrammingWorker::Create(options, code_,
                                             {host_, env_.clock, opener, locations.uploadLog, path});
   // Said before the first poll; the chip's answer replaces it.
-  const std::string device = link::ComDeviceName(port_, devices);
-  ShowStatus(DetectionGuide(port_, device, options.reset),
-             WholeDetectionGuide(port_, device, options.reset));
+  ShowDetectionGuide(options.reset);
   worker_->Start();
 }
 

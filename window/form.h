@@ -55,6 +55,7 @@ class Form final : public FormEvents {
 
   void OnAttempts(const std::string& text) override;
   void OnStatus(const std::string& text) override;
+  void OnResetUnavailable() override;
   void OnProgress(int percent) override;
   void OnOutcome(const link::Outcome& outcome) override;
   void OnEnd() override;
@@ -74,6 +75,8 @@ class Form final : public FormEvents {
   // The status panel's text, and the same as its tooltip.
   // `whole`: the tooltip's text, when the panel shows a shorter one.
   void ShowStatus(const std::string& text, const std::string& whole = "");
+  // The line while the attempts count, for the run's port and `reset` line.
+  void ShowDetectionGuide(link::ResetLine reset);
   void ShowChecksum();
   void ShowFileDate(const std::filesystem::path& path);
   void RequestCancel();
@@ -98,8 +101,6 @@ class Form final : public FormEvents {
   int port_ = 1;             // COM port of the current or last run
   link::DeviceMap devices_;  // where the port numbers of the current or last run lead
   link::ResetLine reset_ = link::ResetLine::kNone;  // the reset line the run pulses, if any
-  // What the file of the current or last run holds that the upload does not write; shown in
-  // the status bar once the run ends.
   // What the file holds above program memory, which the upload does not write: in a few words
   // for the status bar, and whole.
   struct UnwrittenNote {

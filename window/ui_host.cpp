@@ -87,6 +87,10 @@ void UiHost::FrameAcknowledged(std::size_t, std::size_t, std::uint16_t, int perc
   Post([percent](FormEvents& events) { events.OnProgress(percent); });
 }
 
+void UiHost::ResetUnavailable() {
+  Post([](FormEvents& events) { events.OnResetUnavailable(); });
+}
+
 void UiHost::Finished(const link::Outcome& outcome) {
   RunAndWait([this, &outcome](FormEvents& events) {
     events.OnOutcome(outcome);

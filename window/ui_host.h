@@ -29,6 +29,8 @@ class FormEvents {
   virtual void OnAttempts(const std::string& text) = 0;
   virtual void OnStatus(const std::string& text) = 0;
   virtual void OnProgress(int percent) = 0;
+  // The run's reset line cannot be pulsed: the board is to be reset by hand.
+  virtual void OnResetUnavailable() = 0;
   // The worker's outcome box is due; returns once it was closed. The worker waits meanwhile.
   virtual void OnOutcome(const link::Outcome& outcome) = 0;
   // After the outcome box: the worker is leaving its thread.
@@ -54,6 +56,7 @@ class UiHost final : public link::UploadObserver {
   void Detected() override;
   void FrameAcknowledged(std::size_t frame, std::size_t frames, std::uint16_t address,
                          int percent) override;
+  void ResetUnavailable() override;
   void Finished(const link::Outcome& outcome) override;
 
  private:

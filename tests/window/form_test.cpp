@@ -549,6 +549,29 @@ TEST(FormUploadKeys, APortWithoutModemLinesIsToldInTheOutcomeBoxOfThatRunOnly) {
   EXPECT_EQ(f.dialogs.messages.back(), kBlinkSuccess);
 }
 
+// With the reset line asked for, the status bar says it is pulsed; on a port that has no such
+// line it must say to reset the board by hand instead, while the attempts count.
+TEST(FormUploadKeys, APortWithoutModemLinesIsNeverSaidToBePulsed) {
+  support::ScriptedChip late;
+  late.answerOn = 6;
+  for (const bool modemLines : {true, false}) {
+    SCOPED_TRACE(modemLines ? "a port with modem lines" : "a port without them");
+    FormFixture f(late, "[COM]\r\nPort=3\r\nReset=dtr\r\n");
+    f.modemLines = modemLines;
+    f.Go(f.Copy("hello.inhx32.hex"));
+    ASSERT_TRUE(f.ui.PumpUntil([&] { return f.Text(Control::kAttempts) == "3/100"; }, kBound));
+    const std::string status = f.Text(Control::kStatusText);
+    const std::string toolTip = f.view.toolTip[Control::kStatusText];
+    ASSERT_TRUE(f.Finish());
+    EXPECT_THAT(status,
+                testing::StartsWith(modemLines ? "Pulsing DTR (COM3" : "Reset the board (COM3"));
+    EXPECT_THAT(toolTip, testing::EndsWith(modemLines ? "pulsing the DTR line to reset the board; "
+                                                        "if it does not answer, reset or switch "
+                                                        "it on by hand"
+                                                      : "reset or switch on the board now"));
+  }
+}
+
 using support::FtdiAdapter;
 
 link::PortInfo BuiltInPort() {

@@ -23,6 +23,7 @@ class RecordingEvents final : public FormEvents {
   void OnAttempts(const std::string& text) override { Record("attempts " + text); }
   void OnStatus(const std::string& text) override { Record("status " + text); }
   void OnProgress(int percent) override { Record("progress " + std::to_string(percent)); }
+  void OnResetUnavailable() override { Record("reset unavailable"); }
   void OnOutcome(const link::Outcome& outcome) override { Record("outcome " + outcome.message); }
   void OnEnd() override { Record("end"); }
 
@@ -52,16 +53,18 @@ TEST(UiHost, CallsReachTheFormOnTheUiThreadInOrderAndTheEndAfterTheOutcome) {
   link::Outcome outcome;
   outcome.message = "Code Frame error at 0x0008 !!";
   auto worker = std::async(std::launch::async, [&] {
+    host.ResetUnavailable();
     host.Attempt(1, 100);  // returns once shown
     host.Detected();
     host.FrameAcknowledged(1, 2, 0x0000, 50);
     host.Finished(outcome);
   });
-  ASSERT_TRUE(ui.PumpUntil([&] { return events.seen.size() == 5; }, 5s));
+  ASSERT_TRUE(ui.PumpUntil([&] { return events.seen.size() == 6; }, 5s));
   ASSERT_EQ(worker.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(events.seen, (std::vector<std::string>{
-                             "attempts 1/100", "status Ok, Bootloader detected !", "progress 50",
-                             "outcome Code Frame error at 0x0008 !!", "end"}));
+  EXPECT_EQ(events.seen,
+            (std::vector<std::string>{"reset unavailable", "attempts 1/100",
+                                      "status Ok, Bootloader detected !", "progress 50",
+                                      "outcome Code Frame error at 0x0008 !!", "end"}));
   EXPECT_FALSE(events.offTheUiThread);
 }
 
