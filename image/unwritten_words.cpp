@@ -78,17 +78,17 @@ std::string UnwrittenWordsNote(std::span<const WordBeyondProgramMemory> words) {
 std::string UnwrittenWordsShortNote(std::span<const WordBeyondProgramMemory> words) {
   if (words.empty()) return "";
   const Unwritten found = Classify(words);
-  std::string kinds;
-  const auto add = [&kinds](bool present, const char* kind) {
-    if (!present) return;
-    if (!kinds.empty()) kinds += '/';
-    kinds += kind;
-  };
-  add(found.configuration != nullptr, "Config");
-  add(found.ids != 0, "ID");
-  add(found.eeprom != 0, "EEPROM");
-  add(found.other != 0, "more");
-  return kinds + " not set";
+  // The most common first; the status panel holds two names, and "+" says that the tooltip's
+  // sentence names more.
+  std::vector<const char*> kinds;
+  if (found.configuration != nullptr) kinds.push_back("Config");
+  if (found.eeprom != 0) kinds.push_back("EEPROM");
+  if (found.ids != 0) kinds.push_back("ID");
+  if (found.other != 0) kinds.push_back("more");
+  std::string text = kinds[0];
+  if (kinds.size() > 1) text += std::string("/") + kinds[1];
+  if (kinds.size() > 2) text += "+";
+  return text + " not set";
 }
 
 std::string BootloaderRegionRefusalHelp(std::uint16_t address) {

@@ -28,8 +28,8 @@ inline constexpr std::uint32_t kEepromEnd = 0x21FF;
 // data (0x2100 and up), which this upload does not write: ..."); empty when it holds nothing.
 std::string UnwrittenWordsNote(std::span<const WordBeyondProgramMemory> words);
 
-// The same in a few words, for a narrow status line ("Config/EEPROM not set"); empty when
-// the file holds nothing there.
+// The same in a few words, for a narrow status line ("Config/EEPROM not set", at most two kinds
+// named and "+" for more: "Config/EEPROM+ not set"); empty when the file holds nothing there.
 std::string UnwrittenWordsShortNote(std::span<const WordBeyondProgramMemory> words);
 
 // The plain-words line under the refusal of code in the bootloader region: what it means and

@@ -288,6 +288,11 @@ TEST(UnwrittenWords, NameEachKindOnceAndCountTheRest) {
        {{0x2004, 0}, {0x2001, 0}, {0x40000, 0}},
        "1 ID word (0x2000 to 0x2003) and 2 other words above program memory",
        "ID/more not set"},
+      // The status panel names two kinds; the sentence names them all.
+      {"FourKindsInShort", support::kEveryKindBeyond,
+       "the configuration word 0x2007 = 0x3F72, 1 ID word (0x2000 to 0x2003), 1 byte of EEPROM "
+       "data (0x2100 and up) and 1 other word above program memory",
+       "Config/EEPROM+ not set"},
   };
   for (const Beyond& c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,10 +143,12 @@ TEST(Window, EveryTextFitsItsControlAndNoControlsOverlap) {
   // Status panels of 100 and 50 pixels that hold their texts.
   EXPECT_EQ(w.statusText->width(), 100);
   EXPECT_EQ(w.signatureText->width(), 50);
-  // The longest short note, and the start of the line while polling, up to the port number.
+  // The longest short note, of a file with every kind of word above program memory, and the
+  // start of the line while polling, up to the port number.
   for (const QString& text :
        {QString("Ok, Bootloader detected !"), QString("10/01/12"),
-        QString("Config/ID/EEPROM not set"), QString("Reset the board (COM12")})
+        QString::fromStdString(image::UnwrittenWordsShortNote(support::kEveryKindBeyond)),
+        QString("Reset the board (COM12")})
     EXPECT_LE(w.statusText->fontMetrics().horizontalAdvance(text), 100) << text.toStdString();
   EXPECT_LE(w.signatureText->fontMetrics().horizontalAdvance("P.Quelbrin"), 50);
   // Grid: two 64-pixel columns, 16-pixel rows.

@@ -1,6 +1,9 @@
 #pragma once
 // What picupload-cli says of the fixtures' words beyond program memory, which it does not write.
 #include <string>
+#include <vector>
+
+#include "image/unwritten_words.h"
 
 namespace picupload::support {
 
@@ -11,5 +14,9 @@ inline const std::string kBlinkNoteText =
     "only (0x0000 to 0x1FFF), so the chip keeps what it has there. Set them with a programmer "
     "if they must change.";
 inline const std::string kBlinkNote = "picupload-cli: note: " + kBlinkNoteText + "\n";
+
+// A file with every kind of word above program memory: its short note is the longest.
+inline const std::vector<image::WordBeyondProgramMemory> kEveryKindBeyond = {
+    {0x2007, 0x3F72}, {0x2000, 1}, {0x2100, 0x41}, {0x2008, 0}};
 
 }  // namespace picupload::support

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -278,8 +279,10 @@ TEST(Win32Window, NoTextIsClipped) {
     EXPECT_LE(extent.cx, room) << Utf8(text);
   };
   fits(Control::kStatusText, L"Ok, Bootloader detected !", f.window->Scaled(100) - 4);
-  // The longest short note, and the start of the line while polling, up to the port number.
-  fits(Control::kStatusText, L"Config/ID/EEPROM not set", f.window->Scaled(100) - 4);
+  // The longest short note, of a file with every kind of word above program memory, and the
+  // start of the line while polling, up to the port number.
+  fits(Control::kStatusText, Utf16(image::UnwrittenWordsShortNote(support::kEveryKindBeyond)),
+       f.window->Scaled(100) - 4);
   fits(Control::kStatusText, L"Reset the board (COM12", f.window->Scaled(100) - 4);
   fits(Control::kSignature, L"P.Quelbrin", f.window->Scaled(50) - 4);
   fits(Control::kGrid, L"(127) 0x1FFF", f.window->Scaled(64) - 4);
@@ -425,6 +428,26 @@ TEST(Win32Dialogs, AKeyHeldFromBeforeTheBoxDoesNotCloseIt) {
   ASSERT_TRUE(found) << "no box appeared";
   EXPECT_TRUE(openAfterRepeats) << "the repeats of a held key closed the box";
   EXPECT_TRUE(closedByPress) << "a key pressed anew did not close the box";
+}
+
+// The arrows still repeat while a box runs: holding Down moves through the chooser's list.
+TEST(Win32Dialogs, AHeldArrowStillMovesThroughTheChoosersList) {
+  const DWORD uiThread = GetCurrentThreadId();
+  std::thread keys([&] {
+    const HWND chooser = BoxOfThread(uiThread, 1000);
+    if (chooser == nullptr) return;
+    const HWND list = FindWindowExW(chooser, nullptr, L"ListBox", nullptr);
+    // A press, then two repeats (bit 30: the key was already down).
+    for (const LPARAM repeat : {LPARAM{0}, LPARAM{1} << 30, LPARAM{1} << 30})
+      PostMessageW(list != nullptr ? list : chooser, WM_KEYDOWN, VK_DOWN, 1 | repeat);
+    Sleep(300);
+    PostMessageW(chooser, WM_COMMAND, IDOK, 0);
+  });
+  win32::Dialogs dialogs;
+  const std::optional<std::size_t> chosen =
+      dialogs.ChoosePort("ports", {"COM1", "COM2", "COM3", "COM4", "COM5"});
+  keys.join();
+  EXPECT_EQ(chosen, std::optional<std::size_t>(3)) << "the repeats of a held arrow were dropped";
 }
 
 TEST(Win32Window, CancelDuringDetection) {
