@@ -41,8 +41,9 @@ class SerialPort {
   // Waits until what was written has left. Throws PortError.
   virtual void Flush() = 0;
   // Drops every byte that has arrived and not been read: a stale answer or line noise must never
-  // be taken for the reply to what is sent next. Returns how many bytes were waiting, so that a
-  // caller that expects none can tell the line carried more than its answers. Throws PortError.
+  // be taken for the reply to what is sent next. Returns how many bytes it dropped, every one of
+  // them counted, so that a caller that expects none can tell the line carried more than its
+  // answers. Throws PortError.
   virtual std::size_t DiscardInput() = 0;
   // Writes all bytes within the link's write timeout. Throws PortError when the port fails or
   // the time runs out with bytes unwritten: a frame sent in part is not a frame sent.

@@ -12,6 +12,7 @@
 
 #include "common/file.h"
 #include "common/unique_handle.h"
+#include "link/input_drain.h"
 #include "link/serial_port.h"
 
 namespace picupload::link {
@@ -39,23 +40,22 @@ class PosixSerialPort final : public SerialPort {
 
   std::size_t DiscardInput() override {
     if (!fd_.Valid()) return 0;
-    int queued = 0;
-    if (::ioctl(fd_.Get(), FIONREAD, &queued) != 0) queued = 0;
-    if (::tcflush(fd_.Get(), TCIFLUSH) != 0)
-      Fail("Unable to discard what arrived on " + device_, errno);
-    // Bytes still on their way into the terminal's queue escape the flush: read them away too.
-    std::size_t discarded = queued > 0 ? static_cast<std::size_t>(queued) : 0;
-    std::uint8_t sink[256];
-    for (;;) {
-      const ssize_t n = ::read(fd_.Get(), sink, sizeof sink);
-      if (n > 0) {
-        discarded += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    return discarded;
+    return DrainInput(
+        [&]() -> std::size_t {
+          int queued = 0;
+          if (::ioctl(fd_.Get(), FIONREAD, &queued) != 0)
+            Fail("Unable to discard what arrived on " + device_, errno);
+          return queued > 0 ? static_cast<std::size_t>(queued) : 0;
+        },
+        [&](std::span<std::uint8_t> sink) -> std::size_t {
+          for (;;) {
+            const ssize_t n = ::read(fd_.Get(), sink.data(), sink.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return 0;
+            Fail("Unable to discard what arrived on " + device_, errno);  // hung up
+          }
+        });
   }
 
   void Flush() override {

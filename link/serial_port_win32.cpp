@@ -5,6 +5,7 @@
 
 #include "common/unique_handle.h"
 #include "common/utf16.h"
+#include "link/input_drain.h"
 #include "link/serial_port.h"
 
 namespace picupload::link {
@@ -28,12 +29,21 @@ class Win32SerialPort final : public SerialPort {
 
   std::size_t DiscardInput() override {
     if (!handle_.Valid()) return 0;
-    DWORD errors = 0;
-    COMSTAT status{};
-    if (!ClearCommError(handle_.Get(), &errors, &status)) status.cbInQue = 0;
-    if (!PurgeComm(handle_.Get(), PURGE_RXCLEAR))
-      Fail("Unable to discard what arrived on " + device_, GetLastError());
-    return status.cbInQue;
+    return DrainInput(
+        [&]() -> std::size_t {
+          DWORD errors = 0;
+          COMSTAT status{};
+          if (!ClearCommError(handle_.Get(), &errors, &status))
+            Fail("Unable to discard what arrived on " + device_, GetLastError());
+          return status.cbInQue;
+        },
+        [&](std::span<std::uint8_t> sink) -> std::size_t {
+          // Never more than the driver holds, so this read returns at once.
+          DWORD got = 0;
+          if (!ReadFile(handle_.Get(), sink.data(), static_cast<DWORD>(sink.size()), &got, nullptr))
+            Fail("Unable to discard what arrived on " + device_, GetLastError());
+          return got;
+        });
   }
 
   void Flush() override {

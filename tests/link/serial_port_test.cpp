@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "common/unique_handle.h"
 #include "link/port_doctor.h"
@@ -247,6 +248,33 @@ TEST(PosixPort, DiscardInputDropsWhatArrivedUnread) {
   ASSERT_EQ(::write(pty.Master(), "K", 1), 1);
   EXPECT_EQ(port->Read({&byte, 1}), 1u);
   EXPECT_EQ(byte, 'K');
+}
+
+// A byte that arrives while the discard runs must be counted or left for the next read, never
+// dropped unseen: the worker takes a count of zero as proof that the chip said nothing beyond its
+// answer, and a refusal lost that way would let the upload report success.
+TEST(PosixPort, DiscardInputCountsEveryByteItDrops) {
+  Pty pty;
+  VirtualClock clock;
+  auto port = OpenSerialDevice(pty.Slave(), false, clock);
+  constexpr std::size_t kBytes = 20000;
+  std::thread chip([&] {
+    const std::uint8_t drip[] = {'N', 'K', 'N'};
+    for (std::size_t sent = 0; sent < kBytes; sent += sizeof drip) {
+      ASSERT_EQ(::write(pty.Master(), drip, sizeof drip), static_cast<ssize_t>(sizeof drip));
+      if (sent % 64 == 0) ::usleep(50);
+    }
+  });
+  const std::size_t expected = (kBytes + 2) / 3 * 3;
+  std::size_t seen = 0;
+  // Ends as soon as every byte is accounted for; a lost one keeps it going until the bound.
+  for (const auto start = Steady::now(); seen < expected && MsSince(start) < 10000;) {
+    seen += port->DiscardInput();
+    std::uint8_t byte = 0;
+    seen += port->Read({&byte, 1});
+  }
+  chip.join();
+  EXPECT_EQ(seen, expected) << "bytes the discard dropped without counting them";
 }
 
 }  // namespace
