@@ -122,6 +122,14 @@ if(WIN32)
       COMMAND ${MAKENSIS_PROGRAM} -V2 ${PICUPLOAD_PACKAGING}/picupload.nsi
       DEPENDS ${PICUPLOAD_PROGRAMS} picupload_guide_windows
       VERBATIM)
+  else()
+    # Asked for without NSIS, the target says what is missing rather than not being there.
+    add_custom_target(
+      windows-installer
+      COMMAND ${CMAKE_COMMAND} -E echo
+              "makensis was not found when this tree was configured: install nsis, then configure again (cmake --preset windows)"
+      COMMAND ${CMAKE_COMMAND} -E false
+      VERBATIM)
   endif()
 endif()
 
