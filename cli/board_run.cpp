@@ -37,6 +37,7 @@ class BoardSession::Relay final : public link::UploadObserver {
     shown_.FrameAcknowledged(frame, frames, address, percent);
   }
   void Note(const std::string& text) override { shown_.Note(text); }
+  void ResetUnavailable() override { shown_.ResetUnavailable(); }
   void Finished(const link::Outcome& outcome) override {
     shown_.Finished(outcome);
     {

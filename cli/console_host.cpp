@@ -74,6 +74,11 @@ void ConsoleHost::Note(const std::string& text) {
   std::fflush(out_);
 }
 
+void ConsoleHost::ResetUnavailable() {
+  std::lock_guard lock(mutex_);
+  if (!guideByHand_.empty()) guide_ = guideByHand_;
+}
+
 void ConsoleHost::Detected() {
   std::lock_guard lock(mutex_);
   remaining_.Start();

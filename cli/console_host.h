@@ -35,8 +35,13 @@ class ConsoleHost final : public link::UploadObserver {
   ConsoleHost(std::FILE* out, Style style, std::size_t totalFrames);
 
   // A line said once, before the first attempt: which port is polled and that the board is to
-  // be reset or switched on now. Empty: none.
-  void SetDetectionGuide(std::string text) { guide_ = std::move(text); }
+  // be reset or switched on now. Empty: none. `byHand` replaces it when the reset line turns
+  // out not to be there, so that the line does not say it is pulsed under the note saying it
+  // cannot be.
+  void SetDetectionGuide(std::string text, std::string byHand = "") {
+    guide_ = std::move(text);
+    guideByHand_ = std::move(byHand);
+  }
 
   void Attempt(int attempt, int limit) override;
   void Detected() override;
@@ -44,6 +49,7 @@ class ConsoleHost final : public link::UploadObserver {
                          int percent) override;
   // A warning on its own line, unless quiet.
   void Note(const std::string& text) override;
+  void ResetUnavailable() override;
   // Completes the bar of a success and closes the line being redrawn.
   void Finished(const link::Outcome& outcome) override;
 
@@ -60,6 +66,7 @@ class ConsoleHost final : public link::UploadObserver {
   int barPercent_ = -1;  // what the last bar drawn showed
   std::size_t barFrames_ = 0;
   std::string guide_;
+  std::string guideByHand_;
   bool attemptsShown_ = false;
   bool lineOpen_ = false;
   std::mutex mutex_;

@@ -22,16 +22,18 @@ std::string PortLines(std::span<const link::PortInfo> ports) {
 
 }  // namespace
 
-DefaultPort ChooseDefaultPort(std::optional<int> savedPort, const link::DeviceMap& devices,
+DefaultPort ChooseDefaultPort(std::optional<SavedPort> savedPort, const link::DeviceMap& devices,
                               std::span<const link::PortInfo> present,
                               const std::string& settingsName) {
   DefaultPort choice;
   if (savedPort) {
     choice.kind = DefaultPort::Kind::kPortNumber;
-    choice.port = *savedPort;
-    choice.text = "using COM" + std::to_string(*savedPort) + " (" +
-                  EscapeControls(link::ComDeviceName(*savedPort, devices)) +
+    choice.port = savedPort->number;
+    choice.bluetooth = savedPort->bluetooth;
+    choice.text = "using COM" + std::to_string(savedPort->number) + " (" +
+                  EscapeControls(link::ComDeviceName(savedPort->number, devices)) +
                   "), the port the window saved in " + EscapeControls(settingsName);
+    if (choice.bluetooth) choice.text += ", over Bluetooth as the window set it";
     return choice;
   }
   std::vector<link::PortInfo> adapters;
@@ -50,8 +52,10 @@ DefaultPort ChooseDefaultPort(std::optional<int> savedPort, const link::DeviceMa
       choice.kind = DefaultPort::Kind::kDevice;
       choice.device = only.device;
     }
+    choice.bluetooth = only.transport == link::PortTransport::kBluetooth;
     choice.text = "using " + EscapeControls(link::PortChoiceText(only)) +
                   ", the only USB or Bluetooth serial port present";
+    if (choice.bluetooth) choice.text += ", timed for Bluetooth";
     return choice;
   }
   const std::string how =

@@ -20,6 +20,9 @@ struct DefaultPort {
   Kind kind = Kind::kRefused;
   int port = 0;
   std::string device;
+  // Timed for Bluetooth: the window's setting for its saved port, or the only adapter is a
+  // Bluetooth link, which answers too late for a wired link's timeouts.
+  bool bluetooth = false;
   // What the user is told: which port and why, or why none was chosen. Names are escaped.
   std::string text;
 };
@@ -27,7 +30,7 @@ struct DefaultPort {
 // `savedPort`: the window's [COM] Port= in picupload.ini, when the file gives one; `present`:
 // the serial ports present now (the listing opens none). `settingsName` names the settings
 // file in the texts.
-DefaultPort ChooseDefaultPort(std::optional<int> savedPort, const link::DeviceMap& devices,
+DefaultPort ChooseDefaultPort(std::optional<SavedPort> savedPort, const link::DeviceMap& devices,
                               std::span<const link::PortInfo> present,
                               const std::string& settingsName);
 

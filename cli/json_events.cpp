@@ -169,6 +169,7 @@ void JsonEventHost::WritePort(const PolledPort& port) {
   event.TextOrNull("by_id", port.byIdName)
       .TextOrNull("product", port.product)
       .Text("chosen_by", port.chosenBy)
+      .Flag("bluetooth", port.bluetooth)
       .Text("text", port.guide);
   Write(event);
 }

@@ -56,8 +56,10 @@ struct PolledPort {
   std::string device;
   std::string byIdName;  // empty when the port is not listed
   std::string product;
-  std::string chosenBy;  // "option", "settings" or "only adapter"
-  std::string guide;     // what to do while the attempts count
+  std::string chosenBy;     // "option", "settings" or "only adapter"
+  bool bluetooth = false;   // timed for a Bluetooth link
+  std::string guide;        // what to do while the attempts count
+  std::string guideByHand;  // the same when the reset line cannot be pulsed
 };
 
 // The upload's calls as events: attempt, detected, progress once per acknowledged frame, note;

@@ -228,7 +228,7 @@ link::DeviceMap LoadDevices() {
 }
 
 // The port the window saved, which an upload given no port polls.
-std::optional<int> LoadSavedPort() {
+std::optional<SavedPort> LoadSavedPort() {
   try {
     return settings::LoadSavedPort(WindowSettingsPath());
   } catch (const Error&) {

@@ -249,7 +249,9 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
     } else {
       auto console = std::make_unique<ConsoleHost>(err, run.style, totalFrames);
       // Later boards follow "Connect the next board.", which says the same.
-      if (sequence == 1) console->SetDetectionGuide("picupload-cli: " + run.port.guide);
+      if (sequence == 1)
+        console->SetDetectionGuide("picupload-cli: " + run.port.guide,
+                                   "picupload-cli: " + run.port.guideByHand);
       shown = std::move(console);
     }
     const link::Outcome outcome = RunBoard({upload, opener, run.logPath, run.hexPath}, table,

@@ -219,7 +219,7 @@ std::vector<link::PortInfo> PresentPorts(const CommandEnvironment& env) {
 // adapter present. With --wait-port and no adapter yet, the one being plugged in is waited for.
 // Nothing is opened to find out.
 DefaultPort ChoosePort(const Options& options, const CommandEnvironment& env,
-                       const link::DeviceMap& devices, std::optional<int> saved) {
+                       const link::DeviceMap& devices, std::optional<SavedPort> saved) {
   std::vector<link::PortInfo> present = saved ? std::vector<link::PortInfo>{} : PresentPorts(env);
   DefaultPort choice = ChooseDefaultPort(saved, devices, present, env.settingsName);
   if (choice.kind != DefaultPort::Kind::kRefused || options.waitPortSeconds == 0 ||
@@ -259,14 +259,16 @@ const link::PortInfo* PortNamed(const std::string& device,
 // The port about to be polled, as it is told before the first poll.
 PolledPort DescribePolledPort(std::optional<int> number, const std::string& device,
                               const std::vector<link::PortInfo>& present, std::string chosenBy,
-                              link::ResetLine reset) {
+                              const Options& options) {
   const link::PortInfo* listed = PortNamed(device, present);
   return {.number = number,
           .device = device,
           .byIdName = listed != nullptr ? listed->byIdName : "",
           .product = listed != nullptr ? listed->product : "",
           .chosenBy = std::move(chosenBy),
-          .guide = DetectionGuide(device, listed, reset)};
+          .bluetooth = options.bluetooth,
+          .guide = DetectionGuide(device, listed, options.reset),
+          .guideByHand = DetectionGuide(device, listed, link::ResetLine::kNone)};
 }
 
 // --port or --device more than once: the same image to every board at once.
@@ -276,7 +278,7 @@ int UploadToSeveralBoards(const Options& options, const CommandEnvironment& env,
   BoardsRun run;
   const std::vector<link::PortInfo> present = PresentPorts(env);
   const auto add = [&](std::optional<int> number, const std::string& device) {
-    run.ports.push_back(DescribePolledPort(number, device, present, "option", options.reset));
+    run.ports.push_back(DescribePolledPort(number, device, present, "option", options));
   };
   if (options.device.empty()) {
     add(options.port, link::ComDeviceName(options.port, devices));
@@ -350,7 +352,7 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
   // Which port, and why: given, saved by the window, or the only adapter present.
   std::string chosenBy = "option";
   if (options.device.empty() && !options.portGiven) {
-    const std::optional<int> saved = env.loadSavedPort ? env.loadSavedPort() : std::nullopt;
+    const std::optional<SavedPort> saved = env.loadSavedPort ? env.loadSavedPort() : std::nullopt;
     const DefaultPort choice = ChoosePort(options, env, devices, saved);
     if (env.cancelRequested && env.cancelRequested())
       return Refuse(options, env, "Upload not started.", kExitCanceled);
@@ -371,6 +373,9 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
     } else {
       options.device = choice.device;
     }
+    // A Bluetooth link timed as a wired one takes its late answers for silence and its polls for
+    // frame data: the choice brings its timing along, as the window's setting or the link's kind.
+    options.bluetooth = options.bluetooth || choice.bluetooth;
     chosenBy = saved ? "settings" : "only adapter";
     if (!options.json && !options.quiet)
       std::fprintf(env.err, "picupload-cli: %s\n", choice.text.c_str());
@@ -379,7 +384,7 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
       options.device.empty() ? link::ComDeviceName(options.port, devices) : options.device;
   const PolledPort polled =
       DescribePolledPort(options.device.empty() ? std::optional<int>(options.port) : std::nullopt,
-                         pollDevice, PresentPorts(env), chosenBy, options.reset);
+                         pollDevice, PresentPorts(env), chosenBy, options);
 
   link::SystemClock clock;
   std::error_code portError;
@@ -454,7 +459,8 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
     console = std::make_unique<ConsoleHost>(
         env.err, style,
         FrameCount(table, options.protectBootloader, uploadOptions.mergedFrameWords));
-    console->SetDetectionGuide("picupload-cli: " + polled.guide);
+    console->SetDetectionGuide("picupload-cli: " + polled.guide,
+                               "picupload-cli: " + polled.guideByHand);
     noteHost = console.get();
   }
   const link::Outcome outcome = RunBoard({uploadOptions, opener, logPath, hexPath}, table,

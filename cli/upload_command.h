@@ -32,9 +32,9 @@ struct CommandEnvironment {
   std::function<bool()> askOverlap;
   // Where port numbers lead: the window's [Devices] section, read when a port number is used.
   std::function<link::DeviceMap()> loadDevices;
-  // The window's [COM] Port=, when its settings file gives one: the port polled when the
-  // command line names none.
-  std::function<std::optional<int>()> loadSavedPort;
+  // The window's [COM] Port= and its Bluetooth setting, when its settings file gives a port: the
+  // port polled when the command line names none.
+  std::function<std::optional<SavedPort>()> loadSavedPort;
   // The window's settings file as the texts name it.
   std::string settingsName = "picupload.ini";
   // Whether a path is, under any name, the window's settings file.

@@ -21,6 +21,15 @@ std::optional<int> ComPortNumber(const std::string& name);
 // The device that port n opens on this platform.
 std::string ComDeviceName(int port, const DeviceMap& devices);
 
+// The port the window saved ([COM] Port=) and whether it reaches the board over Bluetooth
+// ([BlueTooth] Enabled=), which wants the longer timeouts: the command line polls it when it is
+// given no port, timed as the window would time it.
+struct SavedPort {
+  int number = 0;
+  bool bluetooth = false;
+  bool operator==(const SavedPort&) const = default;
+};
+
 // The [Devices] entry that makes a port number open a chosen device (POSIX): key "COM<n>", value
 // the device's name.
 struct DevicesEntry {

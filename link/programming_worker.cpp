@@ -163,6 +163,20 @@ std::string DeviceLostDetail(const PortError& failure, bool partlyProgrammed) {
 
 constexpr const char* kPartlyProgrammedDetail = "the chip is partly programmed; upload again";
 
+// A refusal and a silence point to different causes, so the detail says which it was.
+std::string RefusedFrameDetail(std::uint8_t answer) {
+  const std::string shown = answer > 0x20 && answer < 0x7F
+                                ? "\"" + std::string(1, static_cast<char>(answer)) + "\""
+                                : "0x" + image::Hex2(answer);
+  return "the chip answered " + shown +
+         " instead of \"K\", refusing this frame (it arrived damaged, or asks for a write the "
+         "bootloader will not make); " +
+         kPartlyProgrammedDetail;
+}
+
+constexpr const char* kSilentFrameDetail =
+    "the chip did not answer this frame; the chip is partly programmed; upload again";
+
 std::string FrameErrorText(std::uint16_t address) {
   return "Code Frame error at 0x" + image::Hex4(address) + " !!";
 }
@@ -223,12 +237,12 @@ void ProgrammingWorker::SendFrame(const CodeFrame& frame, std::span<const std::u
     }
     if (got != 0) {
       if (IsAcknowledgement({&ack, got})) return;
-      outcome_.detail = kPartlyProgrammedDetail;
+      outcome_.detail = RefusedFrameDetail(ack);
       throw Error(frameError);
     }
     StopIfCancelRequested();
     if (++failedReads == kAcknowledgementReads) {
-      outcome_.detail = kPartlyProgrammedDetail;
+      outcome_.detail = kSilentFrameDetail;
       throw Error(frameError);
     }
     env_.clock.Sleep(kAcknowledgementWait);

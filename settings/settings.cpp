@@ -253,14 +253,16 @@ DeviceMap LoadDeviceMap(const std::filesystem::path& path) {
   return LoadDeviceMapReport(path).devices;
 }
 
-std::optional<int> LoadSavedPort(const std::filesystem::path& path) {
+std::optional<SavedPort> LoadSavedPort(const std::filesystem::path& path) {
   Ini ini;
   if (LoadIni(ini, path)) return std::nullopt;
   const char* text = ini.ini.GetValue(kCom, "Port");
   if (text == nullptr) return std::nullopt;
   const int port = ParseIniInteger(text, 0);
   if (port < 1 || port > 255) return std::nullopt;
-  return port;
+  const char* bluetooth = ini.ini.GetValue(kBlueTooth, "Enabled");
+  return SavedPort{.number = port,
+                   .bluetooth = bluetooth != nullptr && ParseIniInteger(bluetooth, 0) != 0};
 }
 
 BoardSettings LoadBoardSettings(const std::filesystem::path& path) {

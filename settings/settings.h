@@ -62,9 +62,10 @@ void SaveSettings(const std::filesystem::path& path, const Settings& settings);
 DeviceMapReport LoadDeviceMapReport(const std::filesystem::path& path);
 DeviceMap LoadDeviceMap(const std::filesystem::path& path);
 
-// [COM] Port= as the window saved it, when the file holds a usable one (1 to 255): the port the
-// command line polls when it is given none. A file that cannot be read gives none.
-std::optional<int> LoadSavedPort(const std::filesystem::path& path);
+// [COM] Port= as the window saved it, when the file holds a usable one (1 to 255), with the
+// window's [BlueTooth] Enabled=: the port the command line polls when it is given none. A file
+// that cannot be read gives none.
+std::optional<SavedPort> LoadSavedPort(const std::filesystem::path& path);
 
 // Sets [Devices] <entry.key>=<entry.value>, editing the file as SaveSettings does and with the
 // same failures. A key that names the same port in another spelling (com3, COM03) is the one

@@ -221,6 +221,7 @@ TEST(CliBatch, JsonEventsNameTheirBoard) {
         {"by_id", JsonNull()},
         {"product", JsonNull()},
         {"chosen_by", JsonText("option")},
+        {"bluetooth", JsonFlag(false)},
         {"text", JsonText("polling " + boards.devices[i] + ": reset or switch on the board now")}};
     EXPECT_EQ(board.front(), port);
   }

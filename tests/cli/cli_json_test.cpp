@@ -84,10 +84,15 @@ JsonObject Progress(int frame, int percent, const char* address) {
 const JsonObject kDetected = {{"event", JsonText("detected")}};
 const JsonObject kBlinkNoteEvent = {{"event", JsonText("note")},
                                     {"text", JsonText(support::kBlinkNoteText)}};
+// What follows "Code Frame error at 0x.... !!" when the chip answered "N".
+const std::string kRefusedFrameDetail =
+    "the chip answered \"N\" instead of \"K\", refusing this frame (it arrived damaged, or asks "
+    "for a write the bootloader will not make); the chip is partly programmed; upload again";
 JsonObject PortEvent(const std::string& device, const std::string& text) {
-  return {{"event", JsonText("port")}, {"number", JsonNull()},  {"device", JsonText(device)},
-          {"by_id", JsonNull()},       {"product", JsonNull()}, {"chosen_by", JsonText("option")},
-          {"text", JsonText(text)}};
+  return {{"event", JsonText("port")},    {"number", JsonNull()},
+          {"device", JsonText(device)},   {"by_id", JsonNull()},
+          {"product", JsonNull()},        {"chosen_by", JsonText("option")},
+          {"bluetooth", JsonFlag(false)}, {"text", JsonText(text)}};
 }
 
 // A progress event but its estimate of the time left, which is checked apart: a number of
@@ -164,14 +169,13 @@ TEST(CliJson, EveryEventOfAnUploadIsOneParsableLine) {
       const bool lastFrame = c.ok && i + 1 == c.events.size();
       EXPECT_EQ(WithoutEstimate(events[i], lastFrame), c.events[i]) << "event " << i;
     }
-    const JsonObject end = {
-        {"event", JsonText("end")},
-        {"ok", JsonFlag(c.ok)},
-        {"message", JsonText(c.message)},
-        {"detail", c.ok ? JsonNull() : JsonText("the chip is partly programmed; upload again")},
-        {"hint", JsonNull()},
-        {"exit", JsonNumber(c.exit)},
-        {"log", JsonText(log.string())}};
+    const JsonObject end = {{"event", JsonText("end")},
+                            {"ok", JsonFlag(c.ok)},
+                            {"message", JsonText(c.message)},
+                            {"detail", c.ok ? JsonNull() : JsonText(kRefusedFrameDetail)},
+                            {"hint", JsonNull()},
+                            {"exit", JsonNumber(c.exit)},
+                            {"log", JsonText(log.string())}};
     EXPECT_EQ(EndWithoutTime(events.back()), end);
   }
 }

@@ -200,7 +200,9 @@ TEST(CliRepeat, JsonEventsNameTheBoardAndEndWithTheTally) {
         {"exit", JsonNumber(ok ? 0 : 1)}, {"log", JsonText(log)}};
   };
   JsonObject refused = end(1, false, "Code Frame error at 0x0008 !!");
-  refused["detail"] = JsonText("the chip is partly programmed; upload again");
+  refused["detail"] = JsonText(
+      "the chip answered \"N\" instead of \"K\", refusing this frame (it arrived damaged, or asks "
+      "for a write the bootloader will not make); the chip is partly programmed; upload again");
   // The one port, told once, before the first board.
   const JsonObject port = {
       {"event", JsonText("port")},
@@ -209,6 +211,7 @@ TEST(CliRepeat, JsonEventsNameTheBoardAndEndWithTheTally) {
       {"by_id", JsonNull()},
       {"product", JsonNull()},
       {"chosen_by", JsonText("option")},
+      {"bluetooth", JsonFlag(false)},
       {"text", JsonText("polling " + sim.SlavePath() + ": reset or switch on the board now")}};
   const std::vector<JsonObject> expected = {
       port,

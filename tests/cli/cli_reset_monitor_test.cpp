@@ -134,7 +134,11 @@ TEST(CliReset, APortWithoutModemLinesWarnsAndTheUploadStillWorks) {
                                               "picupload-cli: warning: No reset pulse: Unable to "
                                               "assert DTR on " +
                                               sim.SlavePath() + ": "));
-  EXPECT_THAT(result.err, HasSubstr("; reset the board by hand while the attempts count\n"));
+  EXPECT_THAT(result.err, HasSubstr("; reset the board by hand while the attempts count\n"
+                                    "picupload-cli: polling " +
+                                    sim.SlavePath() + ": reset or switch on the board now\n"));
+  // Under the warning, the guide no longer says the line is pulsed.
+  EXPECT_THAT(result.err, testing::Not(HasSubstr("pulsing")));
   ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
   EXPECT_TRUE(support::HoldsExactly(sim.Memory(), sim.Written(), support::kBlinkWords, true));
 }

@@ -128,8 +128,11 @@ TEST(CliUpload, FailuresExitWithOneAndTheirMessage) {
   const auto nak = RunProcess({kCli, "--device", sim.SlavePath(), "--quiet", "--log",
                                (dir / "t.log").string(), Fixture("blink.inhx32.hex")});
   EXPECT_EQ(nak.status, 1);
-  EXPECT_EQ(nak.err,
-            "Code Frame error at 0x0008 !!\nthe chip is partly programmed; upload again\n");
+  EXPECT_EQ(
+      nak.err,
+      "Code Frame error at 0x0008 !!\nthe chip answered \"N\" instead of \"K\", refusing this "
+      "frame (it arrived damaged, or asks for a write the bootloader will not make); the "
+      "chip is partly programmed; upload again\n");
 
   // A log that cannot be created: the outcome, then where it failed; nothing reaches the chip.
   picboot::Simulator quiet;

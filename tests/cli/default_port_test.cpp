@@ -26,9 +26,11 @@ const link::PortInfo kRfcomm = Port("/dev/rfcomm0", link::PortTransport::kBlueto
 
 struct Case {
   const char* name;
-  std::optional<int> saved;
+  std::optional<SavedPort> saved;
   std::vector<link::PortInfo> present;
   DefaultPort::Kind kind;
+  // Timed for Bluetooth: a Bluetooth link timed as a wired one fails its first frame.
+  bool bluetooth;
   std::vector<std::string> said;
   std::vector<std::string> notSaid = {};
 };
@@ -38,26 +40,38 @@ TEST(DefaultPort, TheSavedPortThenTheOnlyAdapterElseARefusalThatSaysHowToChoose)
   const link::DeviceMap devices = {{9, "/dev/ttyUSB0"}};
   const Case cases[] = {
       {"SavedPortWinsOverWhatIsPresent",
-       9,
+       SavedPort{9, false},
        {kFtdi, kCh340},
        DefaultPort::Kind::kPortNumber,
+       false,
        // Windows opens COM9 itself; elsewhere [Devices] maps it.
        {"COM9 (" + link::ComDeviceName(9, devices) + ")",
-        "the window saved in /home/u/picupload.ini"}},
+        "the window saved in /home/u/picupload.ini"},
+       {"Bluetooth"}},
+      {"SavedPortKeepsTheWindowsBluetoothSetting",
+       SavedPort{9, true},
+       {kFtdi},
+       DefaultPort::Kind::kPortNumber,
+       true,
+       {"the window saved in /home/u/picupload.ini, over Bluetooth as the window set it"}},
       {"OneAdapterBesideABuiltInPort",
        std::nullopt,
        {kBuiltIn, kFtdi},
        DefaultPort::Kind::kDevice,
-       {"/dev/ttyUSB0", "FT232R USB UART", "the only USB or Bluetooth serial port present"}},
+       false,
+       {"/dev/ttyUSB0", "FT232R USB UART", "the only USB or Bluetooth serial port present"},
+       {"timed for Bluetooth"}},
       {"BluetoothCountsAsAnAdapter",
        std::nullopt,
        {kRfcomm},
        DefaultPort::Kind::kDevice,
-       {"/dev/rfcomm0"}},
+       true,
+       {"/dev/rfcomm0", "present, timed for Bluetooth"}},
       {"TwoAdaptersAreListedWithHowToChoose",
        std::nullopt,
        {kBuiltIn, kFtdi, kRfcomm},
        DefaultPort::Kind::kRefused,
+       false,
        {"2 USB or Bluetooth serial ports are present", "--port N or --device PATH",
         "\n  /dev/ttyUSB0", "\n  /dev/rfcomm0"},
        {"/dev/ttyS0"}},
@@ -65,12 +79,14 @@ TEST(DefaultPort, TheSavedPortThenTheOnlyAdapterElseARefusalThatSaysHowToChoose)
        std::nullopt,
        {kBuiltIn},
        DefaultPort::Kind::kRefused,
+       false,
        {"no USB or Bluetooth serial port is present", "--wait-port",
         "serial ports present:", "/dev/ttyS0"}},
       {"NothingAtAll",
        std::nullopt,
        {},
        DefaultPort::Kind::kRefused,
+       false,
        {"no USB or Bluetooth serial port is present"},
        {"serial ports present:"}},
   };
@@ -79,10 +95,11 @@ TEST(DefaultPort, TheSavedPortThenTheOnlyAdapterElseARefusalThatSaysHowToChoose)
     const DefaultPort choice =
         ChooseDefaultPort(c.saved, devices, c.present, "/home/u/picupload.ini");
     EXPECT_EQ(choice.kind, c.kind);
+    EXPECT_EQ(choice.bluetooth, c.bluetooth);
     for (const std::string& part : c.said) EXPECT_THAT(choice.text, HasSubstr(part));
     for (const std::string& part : c.notSaid) EXPECT_THAT(choice.text, Not(HasSubstr(part)));
     if (c.kind == DefaultPort::Kind::kPortNumber) {
-      EXPECT_EQ(choice.port, *c.saved);
+      EXPECT_EQ(choice.port, c.saved->number);
     } else if (c.kind == DefaultPort::Kind::kDevice) {
       EXPECT_EQ(choice.device, c.present.back().device);
     }

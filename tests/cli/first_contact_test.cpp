@@ -60,7 +60,10 @@ TEST(CliDetectionDoctor, TheLinesUnderBootLoaderNotReadySayWhatTheLineDid) {
     bool ok;
     std::string detailStart;  // the empty text: the detail is null
     std::string hintStart;
-    std::string guide;  // the line before the first attempt, after the device
+    std::string guide;  // the port event's text, after the device
+    // The line before the first attempt, once the reset line was tried: a pseudo-terminal has
+    // none, and the line must not say it is pulsed under the warning that it cannot be.
+    std::string line;
   };
   picboot::SimOptions silent;
   silent.answerOn = 0;
@@ -78,6 +81,7 @@ TEST(CliDetectionDoctor, TheLinesUnderBootLoaderNotReadySayWhatTheLineDid) {
        false,
        "no byte at all came back on DEVICE during the 100 polls",
        "Check the wiring (the adapter's TX to the chip's RX, RX to TX, and ground)",
+       ": reset or switch on the board now",
        ": reset or switch on the board now"},
       {"the chip's own program taken for silence",
        chatty,
@@ -85,6 +89,7 @@ TEST(CliDetectionDoctor, TheLinesUnderBootLoaderNotReadySayWhatTheLineDid) {
        false,
        "600 bytes came back on DEVICE during the 100 polls, but never the bootloader's answer",
        "The chip's own program is probably running instead of the bootloader",
+       ": reset or switch on the board now",
        ": reset or switch on the board now"},
       {"the reset pulse not announced",
        afterPulse,
@@ -93,7 +98,8 @@ TEST(CliDetectionDoctor, TheLinesUnderBootLoaderNotReadySayWhatTheLineDid) {
        "",
        "",
        ": pulsing the DTR line to reset the board; if it does not answer, reset or switch it on "
-       "by hand"},
+       "by hand",
+       ": reset or switch on the board now"},
   };
   struct Run {
     std::unique_ptr<picboot::Simulator> sim;
@@ -126,7 +132,7 @@ TEST(CliDetectionDoctor, TheLinesUnderBootLoaderNotReadySayWhatTheLineDid) {
     const ProcessResult result = runs[i].process->Wait();
     EXPECT_EQ(result.status, c.ok ? 0 : 1) << result.err;
     if (!json) {
-      EXPECT_THAT(result.err, HasSubstr("picupload-cli: polling " + device + c.guide +
+      EXPECT_THAT(result.err, HasSubstr("picupload-cli: polling " + device + c.line +
                                         "\nBoot loader attempts : 1/100\n"));
       if (!c.ok) {
         // Without a terminal the attempts still show, one line every tenth poll.
@@ -190,8 +196,9 @@ TEST(CliDefaultPort, OnlyTheSavedPortOrTheOneAdapterIsEverOpened) {
     const char* fault;
     std::vector<std::string> devices;
     std::string ini;
-    std::string opened;  // the device the run opens; empty: refused, nothing opened
-    std::string err;     // the start of standard error, after the note on hello's __CONFIG word
+    std::string opened;      // the device the run opens; empty: refused, nothing opened
+    std::string err;         // the start of standard error, after the note on hello's __CONFIG word
+    bool bluetooth = false;  // opened after a Bluetooth link's settle time
   };
   const std::string ftdi = "/dev/ttyUSB2: FT232R USB UART (FTDI, 0403:6001, serial A50285BI)";
   const std::string how =
@@ -222,6 +229,20 @@ TEST(CliDefaultPort, OnlyTheSavedPortOrTheOneAdapterIsEverOpened) {
        "[COM]\nPort=4\n[Devices]\nCOM4=/dev/ttyUSB10\n",
        "/dev/ttyUSB10",
        "picupload-cli: using COM4 (/dev/ttyUSB10), the port the window saved in SETTINGS\n"},
+      {"the window's Bluetooth setting dropped with its port",
+       {"ftdi_ft232r.umockdev", "ch340.umockdev"},
+       "[COM]\nPort=4\n[BlueTooth]\nEnabled=1\n[Devices]\nCOM4=/dev/ttyUSB10\n",
+       "/dev/ttyUSB10",
+       "picupload-cli: using COM4 (/dev/ttyUSB10), the port the window saved in SETTINGS, over "
+       "Bluetooth as the window set it\n",
+       true},
+      {"the only adapter, a Bluetooth link, timed as a wired one",
+       {"rfcomm0.umockdev", "builtin_uart.umockdev"},
+       "",
+       "/dev/rfcomm0",
+       "picupload-cli: using /dev/rfcomm0: Bluetooth serial link, the only USB or Bluetooth serial "
+       "port present, timed for Bluetooth\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -238,7 +259,14 @@ TEST(CliDefaultPort, OnlyTheSavedPortOrTheOneAdapterIsEverOpened) {
       // umockdev's node takes no serial settings: what matters is which device was opened.
       EXPECT_NE(result.status, 2) << result.err;
       EXPECT_THAT(result.err, StartsWith(expected));
-      EXPECT_THAT(result.err, HasSubstr(" " + c.opened + " open\n"));
+      const std::string opening = " " + c.opened + " open\n";
+      const std::size_t at = result.err.find(opening);
+      ASSERT_NE(at, std::string::npos) << result.err;
+      if (c.bluetooth) {
+        // The trace's clock at the open: a Bluetooth link is opened after its 1 s settle.
+        const std::size_t lineStart = result.err.rfind('\n', at) + 1;
+        EXPECT_GE(std::stod(result.err.substr(lineStart, at - lineStart)), 1.0) << result.err;
+      }
     }
   }
 }

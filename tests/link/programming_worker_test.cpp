@@ -265,6 +265,13 @@ TEST(Worker, AcknowledgementRetries) {
   EXPECT_EQ(naks.Port().frames.size(), 1u);
   EXPECT_EQ(naks.clock.now, std::chrono::milliseconds(100) + kQuietWait);
   EXPECT_EQ(naks.Log(), kFrame0 + "\r\n");  // the unacknowledged frame's line ends the log
+  // A refusal and a silence have different causes: the detail says which it was.
+  EXPECT_THAT(naks.Worker().FinalOutcome().detail,
+              testing::StartsWith("the chip answered \"N\" instead of \"K\", refusing this frame"));
+  Upload garbled({.ack = [](int, int) { return std::string("\x07"); }});
+  garbled.Go();
+  EXPECT_THAT(garbled.Worker().FinalOutcome().detail,
+              testing::StartsWith("the chip answered 0x07 instead of \"K\""));
 
   // The second frame is silent: the error names its first word, after 11 timeouts.
   Upload silent({.ack = [](int frame, int read) {
@@ -273,6 +280,8 @@ TEST(Worker, AcknowledgementRetries) {
   silent.Go();
   EXPECT_EQ(silent.Box(), "Code Frame error at 0x0010 !!");
   EXPECT_EQ(silent.clock.now, std::chrono::milliseconds(100 + 11 * 100 + 10 * 200) + kQuietWait);
+  EXPECT_EQ(silent.Worker().FinalOutcome().detail,
+            "the chip did not answer this frame; the chip is partly programmed; upload again");
 
   // An acknowledgement at the eleventh read is still accepted.
   Upload late({.ack = [](int, int read) { return read == 11 ? std::string("K") : std::string(); }});
