@@ -113,6 +113,30 @@ std::tm LocalTimeNow() {
 
 enum class Leaving { kLeft, kCanceled, kDeviceLost };
 
+}  // namespace
+
+std::string StillWaitingText(bool afterAnotherBoard) {
+  std::string text = "no bootloader has answered " + std::to_string(kStillWaitingPolls) +
+                     " polls; reset the board or switch it off and on, and check its cable and "
+                     "power";
+  // The leave wait takes a board that answers within it for the one being removed; that board's
+  // bootloader then takes the polls for frame data and answers no more until it is reset.
+  if (afterAnotherBoard)
+    text +=
+        ". A board connected within a second of removing the last one is taken for it, and "
+        "answers only once it is reset";
+  return text;
+}
+
+void StillWaitingNote::Attempt(int attempt, int limit) {
+  shown_.Attempt(attempt, limit);
+  // Told after the next poll's read: the kStillWaitingPolls-th poll itself may have been the
+  // one answered.
+  if (attempt == kStillWaitingPolls + 1) shown_.Note(StillWaitingText(afterAnotherBoard_));
+}
+
+namespace {
+
 // Waits until the board just done has left the line: its bootloader, polled as detection polls
 // it, has not answered for kBoardGoneAfter and kBoardGonePolls polls in a row. A bootloader that
 // answers every poll would otherwise be taken for the next board; one that answers only after a
@@ -254,8 +278,9 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
                                    "picupload-cli: " + run.port.guideByHand);
       shown = std::move(console);
     }
-    const link::Outcome outcome = RunBoard({upload, opener, run.logPath, run.hexPath}, table,
-                                           *shown, clock, start, cancelRequested);
+    StillWaitingNote noted(*shown, sequence > 1);
+    const link::Outcome outcome = RunBoard({upload, opener, run.logPath, run.hexPath}, table, noted,
+                                           clock, start, cancelRequested);
     if (!port) {
       // The port never opened: no board was reached.
       const std::string hint = run.portHint ? run.portHint() : "";

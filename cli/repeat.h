@@ -73,6 +73,34 @@ int LastRecordedBoard(const std::filesystem::path& boardLog);
 inline constexpr std::chrono::milliseconds kBoardGoneAfter{1000};
 inline constexpr int kBoardGonePolls = 5;
 
+// Board after board polls without a limit, so a board that never answers would be waited for in
+// silence. After this many polls without an answer a note says what usually causes it.
+inline constexpr int kStillWaitingPolls = 100;
+
+// The note: `afterAnotherBoard` when a board was done before this one.
+std::string StillWaitingText(bool afterAnotherBoard);
+
+// Passes the worker's calls to `shown`, and adds StillWaitingText as a note once
+// kStillWaitingPolls polls went unanswered.
+class StillWaitingNote final : public link::UploadObserver {
+ public:
+  StillWaitingNote(link::UploadObserver& shown, bool afterAnotherBoard)
+      : shown_(shown), afterAnotherBoard_(afterAnotherBoard) {}
+  void Attempt(int attempt, int limit) override;
+  void Detected() override { shown_.Detected(); }
+  void FrameAcknowledged(std::size_t frame, std::size_t frames, std::uint16_t address,
+                         int percent) override {
+    shown_.FrameAcknowledged(frame, frames, address, percent);
+  }
+  void Note(const std::string& text) override { shown_.Note(text); }
+  void ResetUnavailable() override { shown_.ResetUnavailable(); }
+  void Finished(const link::Outcome& outcome) override { shown_.Finished(outcome); }
+
+ private:
+  link::UploadObserver& shown_;
+  bool afterAnotherBoard_;
+};
+
 struct RepeatRun {
   link::UploadOptions upload;  // every board's; the attempt limit is lifted
   // Opens the port; called once, before the first board, and kept open until the run ends.

@@ -148,5 +148,42 @@ TEST(KeptPort, ClosingKeepsThePortOpenAndAFailureIsRemembered) {
   EXPECT_TRUE(failed);
 }
 
+// Board after board polls without a limit: a board that never answers (one connected while the
+// last was being removed, whose bootloader took the polls for frame data) must not be waited for
+// in silence. The note comes once, and every call still reaches the display.
+TEST(StillWaiting, ANoteAtTheHundredthUnansweredPollAndEveryCallPassedOn) {
+  struct Shown final : link::UploadObserver {
+    int attempts = 0;
+    std::vector<std::pair<int, std::string>> notes;  // after which attempt, what
+    bool finished = false;
+    void Attempt(int, int) override { ++attempts; }
+    void Detected() override {}
+    void FrameAcknowledged(std::size_t, std::size_t, std::uint16_t, int) override {}
+    void Note(const std::string& text) override { notes.emplace_back(attempts, text); }
+    void Finished(const link::Outcome&) override { finished = true; }
+  };
+  for (const bool afterAnotherBoard : {false, true}) {
+    SCOPED_TRACE(afterAnotherBoard ? "a later board" : "the first board");
+    Shown shown;
+    StillWaitingNote noted(shown, afterAnotherBoard);
+    for (int attempt = 1; attempt <= 250; ++attempt) noted.Attempt(attempt, 0);
+    noted.Note("No reset pulse");
+    noted.Finished(link::Outcome{});
+    EXPECT_EQ(shown.attempts, 250);
+    ASSERT_EQ(shown.notes.size(), 2u);
+    // After the read of the poll that follows: the hundredth may have been answered.
+    EXPECT_EQ(shown.notes[0].first, kStillWaitingPolls + 1);
+    EXPECT_EQ(shown.notes[0].second, StillWaitingText(afterAnotherBoard));
+    EXPECT_EQ(shown.notes[1].second, "No reset pulse");
+    EXPECT_TRUE(shown.finished);
+  }
+  EXPECT_EQ(StillWaitingText(false),
+            "no bootloader has answered 100 polls; reset the board or switch it off and on, and "
+            "check its cable and power");
+  EXPECT_EQ(StillWaitingText(true).find(StillWaitingText(false)), 0u);
+  EXPECT_NE(StillWaitingText(true).find("connected within a second of removing the last one"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace picupload::cli
