@@ -30,9 +30,11 @@ DefaultPort ChooseDefaultPort(std::optional<SavedPort> savedPort, const link::De
     choice.kind = DefaultPort::Kind::kPortNumber;
     choice.port = savedPort->number;
     choice.bluetooth = savedPort->bluetooth;
-    choice.text = "using COM" + std::to_string(savedPort->number) + " (" +
-                  EscapeControls(link::ComDeviceName(savedPort->number, devices)) +
-                  "), the port the window saved in " + EscapeControls(settingsName);
+    const std::string name = "COM" + std::to_string(savedPort->number);
+    const std::string device = link::ComDeviceName(savedPort->number, devices);
+    // Windows opens COM1 to COM9 by that name: "COM3 (COM3)" would say it twice.
+    choice.text = "using " + name + (device == name ? "" : " (" + EscapeControls(device) + ")") +
+                  ", the port the window saved in " + EscapeControls(settingsName);
     if (choice.bluetooth) choice.text += ", over Bluetooth as the window set it";
     return choice;
   }

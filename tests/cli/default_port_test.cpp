@@ -44,9 +44,12 @@ TEST(DefaultPort, TheSavedPortThenTheOnlyAdapterElseARefusalThatSaysHowToChoose)
        {kFtdi, kCh340},
        DefaultPort::Kind::kPortNumber,
        false,
-       // Windows opens COM9 itself; elsewhere [Devices] maps it.
-       {"COM9 (" + link::ComDeviceName(9, devices) + ")",
-        "the window saved in /home/u/picupload.ini"},
+  // Windows opens COM9 itself, and the name is said once; elsewhere [Devices] maps it.
+#ifdef _WIN32
+       {"using COM9, the port the window saved in /home/u/picupload.ini"},
+#else
+       {"using COM9 (/dev/ttyUSB0), the port the window saved in /home/u/picupload.ini"},
+#endif
        {"Bluetooth"}},
       {"SavedPortKeepsTheWindowsBluetoothSetting",
        SavedPort{9, true},
