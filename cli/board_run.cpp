@@ -27,19 +27,11 @@ link::Result WorstResult(std::span<const link::Result> results) {
 }
 
 // Passes every call on to what shows the board, and tells the session when the end has come.
-class BoardSession::Relay final : public link::UploadObserver {
+class BoardSession::Relay final : public PassingObserver {
  public:
-  explicit Relay(link::UploadObserver& shown) : shown_(shown) {}
-  void Attempt(int attempt, int limit) override { shown_.Attempt(attempt, limit); }
-  void Detected() override { shown_.Detected(); }
-  void FrameAcknowledged(std::size_t frame, std::size_t frames, std::uint16_t address,
-                         int percent) override {
-    shown_.FrameAcknowledged(frame, frames, address, percent);
-  }
-  void Note(const std::string& text) override { shown_.Note(text); }
-  void ResetUnavailable() override { shown_.ResetUnavailable(); }
+  explicit Relay(link::UploadObserver& shown) : PassingObserver(shown) {}
   void Finished(const link::Outcome& outcome) override {
-    shown_.Finished(outcome);
+    PassingObserver::Finished(outcome);
     {
       std::lock_guard lock(mutex_);
       ended_ = true;
@@ -52,7 +44,6 @@ class BoardSession::Relay final : public link::UploadObserver {
   }
 
  private:
-  link::UploadObserver& shown_;
   std::mutex mutex_;
   std::condition_variable endedChanged_;
   bool ended_ = false;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "image/code_table.h"
 #include "link/clock.h"
@@ -27,6 +28,25 @@ struct BoardUpload {
   link::PortOpener openPort;
   std::filesystem::path logPath;
   std::filesystem::path hexPath;  // the log may never be it
+};
+
+// Passes every call of the worker on to `shown`. A relay that adds to a call overrides it and
+// passes it on as well.
+class PassingObserver : public link::UploadObserver {
+ public:
+  explicit PassingObserver(link::UploadObserver& shown) : shown_(shown) {}
+  void Attempt(int attempt, int limit) override { shown_.Attempt(attempt, limit); }
+  void Detected() override { shown_.Detected(); }
+  void FrameAcknowledged(std::size_t frame, std::size_t frames, std::uint16_t address,
+                         int percent) override {
+    shown_.FrameAcknowledged(frame, frames, address, percent);
+  }
+  void Note(const std::string& text) override { shown_.Note(text); }
+  void ResetUnavailable() override { shown_.ResetUnavailable(); }
+  void Finished(const link::Outcome& outcome) override { shown_.Finished(outcome); }
+
+ protected:
+  link::UploadObserver& shown_;
 };
 
 // One board's worker, shown through `shown`, until its outcome.

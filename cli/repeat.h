@@ -82,22 +82,13 @@ std::string StillWaitingText(bool afterAnotherBoard);
 
 // Passes the worker's calls to `shown`, and adds StillWaitingText as a note once
 // kStillWaitingPolls polls went unanswered.
-class StillWaitingNote final : public link::UploadObserver {
+class StillWaitingNote final : public PassingObserver {
  public:
   StillWaitingNote(link::UploadObserver& shown, bool afterAnotherBoard)
-      : shown_(shown), afterAnotherBoard_(afterAnotherBoard) {}
+      : PassingObserver(shown), afterAnotherBoard_(afterAnotherBoard) {}
   void Attempt(int attempt, int limit) override;
-  void Detected() override { shown_.Detected(); }
-  void FrameAcknowledged(std::size_t frame, std::size_t frames, std::uint16_t address,
-                         int percent) override {
-    shown_.FrameAcknowledged(frame, frames, address, percent);
-  }
-  void Note(const std::string& text) override { shown_.Note(text); }
-  void ResetUnavailable() override { shown_.ResetUnavailable(); }
-  void Finished(const link::Outcome& outcome) override { shown_.Finished(outcome); }
 
  private:
-  link::UploadObserver& shown_;
   bool afterAnotherBoard_;
 };
 
