@@ -30,10 +30,10 @@ DefaultPort ChooseDefaultPort(std::optional<SavedPort> savedPort, const link::De
     choice.kind = DefaultPort::Kind::kPortNumber;
     choice.port = savedPort->number;
     choice.bluetooth = savedPort->bluetooth;
-    const std::string name = "COM" + std::to_string(savedPort->number);
-    const std::string device = link::ComDeviceName(savedPort->number, devices);
-    // Windows opens COM1 to COM9 by that name: "COM3 (COM3)" would say it twice.
-    choice.text = "using " + name + (device == name ? "" : " (" + EscapeControls(device) + ")") +
+    const std::string device =
+        DeviceBeyondComName(savedPort->number, link::ComDeviceName(savedPort->number, devices));
+    choice.text = "using COM" + std::to_string(savedPort->number) +
+                  (device.empty() ? "" : " (" + EscapeControls(device) + ")") +
                   ", the port the window saved in " + EscapeControls(settingsName);
     if (choice.bluetooth) choice.text += ", over Bluetooth as the window set it";
     return choice;

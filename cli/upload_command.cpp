@@ -217,10 +217,13 @@ std::vector<link::PortInfo> PresentPorts(const CommandEnvironment& env) {
 
 // The port polled when the command line names none: the window's saved one, else the only
 // adapter present. With --wait-port and no adapter yet, the one being plugged in is waited for.
-// Nothing is opened to find out.
+// Nothing is opened to find out. `listed`: set to the ports the choice was made from, when it
+// listed them.
 DefaultPort ChoosePort(const Options& options, const CommandEnvironment& env,
-                       const link::DeviceMap& devices, std::optional<SavedPort> saved) {
-  std::vector<link::PortInfo> present = saved ? std::vector<link::PortInfo>{} : PresentPorts(env);
+                       const link::DeviceMap& devices, std::optional<SavedPort> saved,
+                       std::optional<std::vector<link::PortInfo>>& listed) {
+  if (saved) return ChooseDefaultPort(saved, devices, {}, env.settingsName);
+  std::vector<link::PortInfo>& present = listed.emplace(PresentPorts(env));
   DefaultPort choice = ChooseDefaultPort(saved, devices, present, env.settingsName);
   if (choice.kind != DefaultPort::Kind::kRefused || options.waitPortSeconds == 0 ||
       std::ranges::any_of(present, IsAdapter))
@@ -351,9 +354,10 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
 
   // Which port, and why: given, saved by the window, or the only adapter present.
   std::string chosenBy = "option";
+  std::optional<std::vector<link::PortInfo>> listed;  // when the choice listed the ports
   if (options.device.empty() && !options.portGiven) {
     const std::optional<SavedPort> saved = env.loadSavedPort ? env.loadSavedPort() : std::nullopt;
-    const DefaultPort choice = ChoosePort(options, env, devices, saved);
+    const DefaultPort choice = ChoosePort(options, env, devices, saved, listed);
     if (env.cancelRequested && env.cancelRequested())
       return Refuse(options, env, "Upload not started.", kExitCanceled);
     if (choice.kind == DefaultPort::Kind::kRefused) {
@@ -384,7 +388,7 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
       options.device.empty() ? link::ComDeviceName(options.port, devices) : options.device;
   const PolledPort polled =
       DescribePolledPort(options.device.empty() ? std::optional<int>(options.port) : std::nullopt,
-                         pollDevice, PresentPorts(env), chosenBy, options);
+                         pollDevice, listed ? *listed : PresentPorts(env), chosenBy, options);
 
   link::SystemClock clock;
   std::error_code portError;

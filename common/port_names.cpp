@@ -37,4 +37,8 @@ std::string ComDeviceName(int port, const DeviceMap& devices) {
 #endif
 }
 
+std::string DeviceBeyondComName(int port, const std::string& device) {
+  return device == "COM" + std::to_string(port) || device == WindowsDeviceName(port) ? "" : device;
+}
+
 }  // namespace picupload

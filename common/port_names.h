@@ -21,6 +21,10 @@ std::optional<int> ComPortNumber(const std::string& name);
 // The device that port n opens on this platform.
 std::string ComDeviceName(int port, const DeviceMap& devices);
 
+// `device`, the one port n opens, unless it is only the port's own name (Windows opens COM3 as
+// COM3, COM12 as \\.\COM12): empty then, so that a text naming "COM<n>" does not name it twice.
+std::string DeviceBeyondComName(int port, const std::string& device);
+
 // The port the window saved ([COM] Port=) and whether it reaches the board over Bluetooth
 // ([BlueTooth] Enabled=), which wants the longer timeouts: the command line polls it when it is
 // given no port, timed as the window would time it.

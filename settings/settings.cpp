@@ -148,6 +148,17 @@ int ParseIniInteger(const std::string& text, int fallback) {
   return IniInteger(text).value_or(fallback);
 }
 
+namespace {
+
+// [BlueTooth] Enabled=, as the window and the command line both read it: off unless a number
+// other than 0.
+bool BluetoothEnabled(const Ini& ini) {
+  const char* enabled = ini.ini.GetValue(kBlueTooth, "Enabled");
+  return enabled != nullptr && ParseIniInteger(enabled, 0) != 0;
+}
+
+}  // namespace
+
 SettingsReport LoadSettingsReport(const std::filesystem::path& path) {
   SettingsReport report;
   Ini ini;
@@ -155,8 +166,7 @@ SettingsReport LoadSettingsReport(const std::filesystem::path& path) {
   if (report.problem) return report;
   Settings& settings = report.settings;
   if (const char* port = ini.ini.GetValue(kCom, "Port")) settings.port = ParseIniInteger(port, 1);
-  if (const char* bt = ini.ini.GetValue(kBlueTooth, "Enabled"))
-    settings.bluetooth = ParseIniInteger(bt, 0) != 0;
+  settings.bluetooth = BluetoothEnabled(ini);
   if (const char* dir = ini.ini.GetValue(kPaths, "Default"))
     settings.initialFolder = std::string(dir).substr(0, kTextLimit);
   return report;
@@ -260,9 +270,7 @@ std::optional<SavedPort> LoadSavedPort(const std::filesystem::path& path) {
   if (text == nullptr) return std::nullopt;
   const int port = ParseIniInteger(text, 0);
   if (port < 1 || port > 255) return std::nullopt;
-  const char* bluetooth = ini.ini.GetValue(kBlueTooth, "Enabled");
-  return SavedPort{.number = port,
-                   .bluetooth = bluetooth != nullptr && ParseIniInteger(bluetooth, 0) != 0};
+  return SavedPort{.number = port, .bluetooth = BluetoothEnabled(ini)};
 }
 
 BoardSettings LoadBoardSettings(const std::filesystem::path& path) {

@@ -140,27 +140,19 @@ void Form::OnEnd() {
 
 namespace {
 
-// The device a port number opens, when it is not the number's own name (Windows opens COM3 as
-// COM3 or \\.\COM12): the name a user knows from the system's lists.
-std::string OtherDeviceName(int port, const std::string& device) {
-  const std::string number = "COM" + std::to_string(port);
-  return device == number || device == "\\\\.\\" + number ? "" : device;
-}
-
 // The status bar's line while the attempts count: what to do now, first, since the panel shows
-// only its start ("Reset the board (COM3, /dev/ttyS2)").
-std::string DetectionGuide(int port, const std::string& device, link::ResetLine reset) {
+// only its start ("Reset the board (COM3, /dev/ttyS2)"). `other`: the device beyond the port's
+// own name, or empty.
+std::string DetectionGuide(int port, const std::string& other, link::ResetLine reset) {
   const char* action = reset == link::ResetLine::kNone  ? "Reset the board"
                        : reset == link::ResetLine::kDtr ? "Pulsing DTR"
                                                         : "Pulsing RTS";
-  const std::string other = OtherDeviceName(port, device);
   return std::string(action) + " (COM" + std::to_string(port) +
          (other.empty() ? "" : ", " + other) + ")";
 }
 
 // The same line whole, for its tooltip.
-std::string WholeDetectionGuide(int port, const std::string& device, link::ResetLine reset) {
-  const std::string other = OtherDeviceName(port, device);
+std::string WholeDetectionGuide(int port, const std::string& other, link::ResetLine reset) {
   return "Polling COM" + std::to_string(port) + (other.empty() ? "" : " (" + other + ")") + ": " +
          link::WhatToDoWhilePolling(reset);
 }
@@ -168,8 +160,8 @@ std::string WholeDetectionGuide(int port, const std::string& device, link::Reset
 }  // namespace
 
 void Form::ShowDetectionGuide(link::ResetLine reset) {
-  const std::string device = link::ComDeviceName(port_, devices_);
-  ShowStatus(DetectionGuide(port_, device, reset), WholeDetectionGuide(port_, device, reset));
+  const std::string other = DeviceBeyondComName(port_, link::ComDeviceName(port_, devices_));
+  ShowStatus(DetectionGuide(port_, other, reset), WholeDetectionGuide(port_, other, reset));
 }
 
 void Form::OnOutcome(const link::Outcome& outcome) {

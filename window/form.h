@@ -72,8 +72,8 @@ class Form final : public FormEvents {
   void SetPortFailure(std::optional<PortFailure> failure);
   std::optional<PortFailure> TakePortFailure();
   void StartRun(const std::filesystem::path& path);
-  // The status panel's text, and the same as its tooltip.
-  // `whole`: the tooltip's text, when the panel shows a shorter one.
+  // The status panel's text, and its tooltip: `whole` when the panel shows a shorter text, else
+  // the same.
   void ShowStatus(const std::string& text, const std::string& whole = "");
   // The line while the attempts count, for the run's port and `reset` line.
   void ShowDetectionGuide(link::ResetLine reset);
