@@ -9,6 +9,7 @@
 #include "cli/listing.h"
 #include "common/error.h"
 #include "image/file_access.h"
+#include "link/bootloader_probe.h"
 #include "link/upload_log.h"
 
 namespace picupload::cli {
@@ -46,58 +47,6 @@ std::string TallyText(const BoardTally& tally) {
          " failed";
 }
 
-std::string BoardLogLine(int sequence, const std::tm& localTime, link::Result result,
-                         const std::string& outcome) {
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &localTime);
-  const char* resultText = result == link::Result::kSucceeded ? "passed"
-                           : result == link::Result::kFailed  ? "failed"
-                                                              : "canceled";
-  return std::to_string(sequence) + "\t" + when + "\t" + resultText + "\t" + outcome + "\n";
-}
-
-std::filesystem::path BoardsRecordPath(const std::filesystem::path& uploadLog) {
-  // No log asked for no record, and no file made in the device folder.
-  if (link::IsNullDevice(uploadLog)) return uploadLog;
-  return uploadLog.parent_path() / "picupload-boards.log";
-}
-
-void AppendBoardLogLine(const std::filesystem::path& boardLog, const std::string& line,
-                        const std::filesystem::path& hexFile) {
-  try {
-    link::AppendToRecord(boardLog, line, hexFile);
-  } catch (const IoError& e) {
-    const auto* refused = dynamic_cast<const link::LogRefused*>(&e);
-    throw Error("Unable to write the boards' record " + PathText(boardLog) + ": " +
-                    (refused ? refused->Why() : std::string(e.what())),
-                e.Code());
-  }
-}
-
-int LastRecordedBoard(const std::filesystem::path& boardLog) {
-  // Only the last line is wanted: a record kept for years is not read whole before every run.
-  constexpr std::streamoff kTail = 512;
-  std::ifstream file(boardLog, std::ios::binary);
-  if (!file) return 0;
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  if (size <= 0) return 0;
-  file.seekg(std::max<std::streamoff>(0, size - kTail));
-  std::string text(static_cast<std::size_t>(std::min(size, kTail)), '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  const std::size_t lineEnd = text.find_last_of('\n');
-  int number = 0;
-  for (std::size_t i = lineEnd == std::string::npos ? 0 : lineEnd + 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') break;
-    if (number > 100'000'000) return 0;
-    number = number * 10 + (c - '0');
-  }
-  return number;
-}
-
 namespace {
 
 std::tm LocalTimeNow() {
@@ -110,8 +59,6 @@ std::tm LocalTimeNow() {
 #endif
   return local;
 }
-
-enum class Leaving { kLeft, kCanceled, kDeviceLost };
 
 }  // namespace
 
@@ -135,49 +82,6 @@ void StillWaitingNote::Attempt(int attempt, int limit) {
   if (attempt == kStillWaitingPolls + 1) shown_.Note(StillWaitingText(afterAnotherBoard_));
 }
 
-namespace {
-
-// Waits until the board just done has left the line: its bootloader, polled as detection polls
-// it, has not answered for kBoardGoneAfter and kBoardGonePolls polls in a row. A bootloader that
-// answers every poll would otherwise be taken for the next board; one that answers only after a
-// reset is quiet at once. The read timeout paces the polls, so a cancel is seen within one read.
-Leaving WaitForBoardToLeave(link::SerialPort& port, const std::function<bool()>& cancelRequested,
-                            std::string& failure) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point quietSince = Clock::now();
-  int unanswered = 0;
-  std::uint8_t carry = 0;
-  try {
-    port.DiscardInput();
-    while (unanswered < kBoardGonePolls || Clock::now() - quietSince < kBoardGoneAfter) {
-      if (cancelRequested()) return Leaving::kCanceled;
-      const std::uint8_t poll = link::kDetectionPoll;
-      port.Write({&poll, 1});
-      bool answered = false;
-      std::uint8_t reply[2];
-      for (std::size_t got = port.Read(reply); got != 0 && !answered; got = port.Read(reply)) {
-        for (std::size_t i = 0; i < got && !answered; ++i) {
-          answered = link::IsBootloaderDetected(std::array<std::uint8_t, 2>{carry, reply[i]});
-          carry = reply[i];
-        }
-      }
-      if (answered) {
-        quietSince = Clock::now();
-        unanswered = 0;
-        carry = 0;
-      } else {
-        ++unanswered;
-      }
-    }
-    port.DiscardInput();
-  } catch (const link::PortError& e) {
-    failure = e.what();
-    return Leaving::kDeviceLost;
-  }
-  return Leaving::kLeft;
-}
-
-}  // namespace
 
 link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
                                    const WorkerStarter& start,
@@ -247,14 +151,13 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
         std::fprintf(err, "Remove the board.\n");
         std::fflush(err);
       }
-      std::string why;
-      const Leaving leaving = WaitForBoardToLeave(*port, cancelRequested, why);
-      if (leaving == Leaving::kCanceled) {
-        canceled = true;
-        break;
-      }
-      if (leaving == Leaving::kDeviceLost) {
-        deviceLost(why);
+      try {
+        if (link::WaitForBoardToLeave(*port, clock, cancelRequested) == link::Leaving::kCanceled) {
+          canceled = true;
+          break;
+        }
+      } catch (const link::PortError& e) {
+        deviceLost(e.what());
         break;
       }
       if (run.json) {

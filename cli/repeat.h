@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/board_run.h"
+#include "cli/boards_record.h"
 #include "cli/console_host.h"
 #include "cli/json_events.h"
 #include "image/code_table.h"
@@ -47,31 +48,6 @@ struct BoardTally {
 
 // "Boards: 2 passed, 1 failed"
 std::string TallyText(const BoardTally& tally);
-
-// One line of the boards' record: sequence number, local time, result (passed, failed,
-// canceled) and the outcome box's text, tab-separated
-// ("3\t2026-12-16 14:03:22\tfailed\tCode Frame error at 0x0008 !!\n").
-std::string BoardLogLine(int sequence, const std::tm& localTime, link::Result result,
-                         const std::string& outcome);
-
-// The boards' record beside the upload log: picupload-boards.log in the same folder.
-std::filesystem::path BoardsRecordPath(const std::filesystem::path& uploadLog);
-
-// Adds one line to the record, creating it when missing. Throws Error, saying why, when it
-// cannot, and when the record is `hexFile` under any name.
-void AppendBoardLogLine(const std::filesystem::path& boardLog, const std::string& line,
-                        const std::filesystem::path& hexFile = {});
-
-// The number of the record's last line; 0 when it has none or cannot be read. A run's boards are
-// numbered on from there.
-int LastRecordedBoard(const std::filesystem::path& boardLog);
-
-// A board has left once its bootloader has not answered polls for this long and this many polls
-// in a row: a bootloader answers within one read timeout (100 ms wired, 200 ms Bluetooth), so a
-// second is five unanswered polls even on Bluetooth, too many for noise to explain, yet short
-// beside the time a person takes to swap boards.
-inline constexpr std::chrono::milliseconds kBoardGoneAfter{1000};
-inline constexpr int kBoardGonePolls = 5;
 
 // Board after board polls without a limit, so a board that never answers would be waited for in
 // silence. After this many polls without an answer a note says what usually causes it.

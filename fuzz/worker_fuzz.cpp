@@ -22,7 +22,9 @@ void Check(bool condition) {
 
 class Clock final : public link::Clock {
  public:
-  void Sleep(std::chrono::milliseconds) override {}
+  void Sleep(std::chrono::milliseconds duration) override { now += duration; }
+  std::chrono::milliseconds Now() override { return now; }
+  std::chrono::milliseconds now{0};
 };
 
 // Each read takes one control byte (how many bytes arrive) and then that many reply bytes.

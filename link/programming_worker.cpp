@@ -23,6 +23,38 @@ std::string OutcomeMessage(Result result, const std::string& failure) {
   return failure;
 }
 
+std::string_view ReasonName(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::kNone:
+      return "";
+    case FailureKind::kCanceled:
+      return "canceled";
+    case FailureKind::kRejectedFile:
+      return "rejected-file";
+    case FailureKind::kNothingToSend:
+      return "nothing-to-send";
+    case FailureKind::kLogRefused:
+      return "log-refused";
+    case FailureKind::kLogIo:
+      return "log-io";
+    case FailureKind::kPortNotOpened:
+      return "port-not-opened";
+    case FailureKind::kNoAnswer:
+      return "no-answer";
+    case FailureKind::kDeviceLost:
+      return "device-lost";
+    case FailureKind::kFrameRefused:
+      return "frame-refused";
+    case FailureKind::kFrameNotAnswered:
+      return "frame-not-answered";
+    case FailureKind::kAnswersOutOfStep:
+      return "answers-out-of-step";
+    case FailureKind::kUnexpected:
+      break;
+  }
+  return "unexpected";
+}
+
 std::string AttemptsText(int attempts, int limit) {
   if (limit == 0) return std::to_string(attempts);
   return std::to_string(attempts) + "/" + std::to_string(limit);
@@ -379,8 +411,10 @@ void ProgrammingWorker::Upload() {
     stage = Stage::kClosingLog;
     log.Close();  // a failure here replaces the success
     outcome_.result = Result::kSucceeded;
+    outcome_.failure = FailureKind::kNone;
   } catch (const UploadCanceled&) {
     outcome_.result = Result::kCanceled;
+    outcome_.failure = FailureKind::kCanceled;
     if (outcome_.partlyProgrammed) outcome_.detail = kPartlyProgrammedDetail;
   } catch (const IoError& e) {
     outcome_.message = e.what();

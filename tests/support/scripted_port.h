@@ -15,6 +15,7 @@ namespace picupload::support {
 class VirtualClock final : public link::Clock {
  public:
   void Sleep(std::chrono::milliseconds duration) override { now += duration; }
+  std::chrono::milliseconds Now() override { return now; }
   std::chrono::milliseconds now{0};
 };
 
