@@ -1,4 +1,4 @@
-# cmake -DREADME=... -DINSTALLING=... -DOUTPUT=... -P make_guide.cmake
+# cmake -DREADME=... -DINSTALLING=... -DSAMPLES=... -DOUTPUT=... -P make_guide.cmake
 # The guide a package ships: the README's introduction, the package's own words on installing,
 # then the README's usage, less what only a developer's checkout has (the demo script, building,
 # pictures that are not shipped).
@@ -49,9 +49,12 @@ endforeach()
 string(REGEX REPLACE "\n!\\[[^\n]*\\]\\([^\n]*\\)\n" "\n" usage "${usage}")
 string(REPLACE " (`docs/performance.md`)" "" usage "${usage}")
 
+# The checkout's samples are where the package put them.
+string(REPLACE "tests/fixtures/" "${SAMPLES}" usage "${usage}")
+
 set(guide "${intro}\n${installing}${usage}")
 # What a package's user cannot follow must not reach the guide unnoticed.
-foreach(developer_only "scripts/" "build/" "docs/" "cmake --")
+foreach(developer_only "scripts/" "build/" "docs/" "cmake --" "tests/")
   string(FIND "${guide}" "${developer_only}" found)
   if(NOT found EQUAL -1)
     string(SUBSTRING "${guide}" ${found} 60 context)

@@ -15,12 +15,12 @@ endforeach()
 set(PICUPLOAD_PACKAGING ${CMAKE_BINARY_DIR}/packaging)
 
 # The shipped guide: the README's parts that a user of the package can follow, with the package's
-# own words on installing.
-function(picupload_guide kind)
+# own words on installing; `samples` is where that package puts the sample images.
+function(picupload_guide kind samples)
   add_custom_command(
     OUTPUT ${PICUPLOAD_PACKAGING}/README-${kind}.md
     COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md
-            -DINSTALLING=${PROJECT_SOURCE_DIR}/packaging/guide-${kind}.md
+            -DINSTALLING=${PROJECT_SOURCE_DIR}/packaging/guide-${kind}.md -DSAMPLES=${samples}
             -DOUTPUT=${PICUPLOAD_PACKAGING}/README-${kind}.md -P
             ${PROJECT_SOURCE_DIR}/cmake/make_guide.cmake
     DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/guide-${kind}.md
@@ -30,10 +30,10 @@ function(picupload_guide kind)
 endfunction()
 
 if(WIN32)
-  picupload_guide(windows)
+  picupload_guide(windows samples/)
   set(PICUPLOAD_PORTABLE_GUIDE ${PICUPLOAD_PACKAGING}/README-windows.md)
 else()
-  picupload_guide(portable)
+  picupload_guide(portable samples/)
   set(PICUPLOAD_PORTABLE_GUIDE ${PICUPLOAD_PACKAGING}/README-portable.md)
 endif()
 
@@ -53,7 +53,7 @@ if(NOT WIN32)
   install(FILES packaging/picupload.desktop.in DESTINATION . COMPONENT portable)
   install(PROGRAMS packaging/install-desktop-entry DESTINATION . COMPONENT portable)
 
-  picupload_guide(deb)
+  picupload_guide(deb /usr/share/doc/picupload/samples/)
   # Man pages and the changelog compressed as Debian wants them: gzip -9n, no time stamp.
   find_program(GZIP_PROGRAM gzip REQUIRED)
   set(PICUPLOAD_MAN_PAGES)
