@@ -299,7 +299,21 @@ std::string PosixCurrentPortText(int port, const DeviceMap& devices,
     if (std::find(opening.begin(), opening.end(), port) != opening.end())
       return head + ", " + Kind(present);
   }
+  if (IsPseudoTerminal(name)) return head + ", pseudo-terminal";
   return head + ", not present";
+}
+
+bool IsPseudoTerminal(const std::string& device) {
+#ifdef _WIN32
+  (void)device;
+  return false;
+#else
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::canonical(device, error);
+  if (error) return false;
+  const std::string text = target.string();
+  return text.rfind("/dev/pts/", 0) == 0 && std::filesystem::is_character_file(target, error);
+#endif
 }
 
 std::string WindowsCurrentPortText(int port, const std::vector<PortInfo>& ports) {

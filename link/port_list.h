@@ -94,11 +94,17 @@ std::string PortChoiceText(const PortInfo& port);
 
 // What port number `port` opens today, for the chooser's caption:
 // "COM3 → /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0, FT232R USB UART",
-// "COM3 → USB Serial Port (COM3)"; a device that is not among `ports` says so.
+// "COM3 → USB Serial Port (COM3)"; a device that is not among `ports` says so, but for a
+// pseudo-terminal (a simulator, a virtual board, a bridge), which no listing holds and which is
+// there all the same: "COM9 → /tmp/board, pseudo-terminal".
 std::string CurrentPortText(int port, const DeviceMap& devices, const std::vector<PortInfo>& ports);
 std::string PosixCurrentPortText(int port, const DeviceMap& devices,
                                  const std::vector<PortInfo>& ports);
 std::string WindowsCurrentPortText(int port, const std::vector<PortInfo>& ports);
+
+// Whether `device` is, through any links, a pseudo-terminal's device that exists now (POSIX;
+// always false on Windows).
+bool IsPseudoTerminal(const std::string& device);
 
 // The [Devices] entry that makes port number `port` open `chosen` (POSIX): key "COM<n>", value
 // the port's by-id name, which survives a move to another USB socket and a renumbering of

@@ -98,7 +98,7 @@ void QtDialogs::ShowError(QWidget* parent, const QString& text) {
 }
 
 std::optional<int> QtDialogs::ChoosePort(QWidget* parent, const QString& caption,
-                                         const QStringList& rows) {
+                                         const QStringList& rows, int selected) {
   QDialog dialog(parent);
   dialog.setWindowTitle(QString::fromUtf8(window::kPortChooserTitle));
   auto* layout = new QVBoxLayout(&dialog);
@@ -118,7 +118,7 @@ std::optional<int> QtDialogs::ChoosePort(QWidget* parent, const QString& caption
   QObject::connect(list, &QListWidget::currentRowChanged, ok,
                    [ok](int row) { ok->setEnabled(row >= 0); });
   ok->setEnabled(false);
-  if (!rows.isEmpty()) list->setCurrentRow(0);
+  if (!rows.isEmpty()) list->setCurrentRow(selected >= 0 && selected < rows.size() ? selected : 0);
   if (Run(dialog) != QDialog::Accepted || list->currentRow() < 0) return std::nullopt;
   return list->currentRow();
 }

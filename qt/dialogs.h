@@ -24,9 +24,10 @@ class Dialogs {
   virtual bool Confirm(QWidget* parent, const QString& text) = 0;
   // The default error box: error icon, application title; `text` as ErrorBoxText made it.
   virtual void ShowError(QWidget* parent, const QString& text) = 0;
-  // The port chooser: `caption` above the `rows`; the row chosen, nothing when cancelled.
+  // The port chooser: `caption` above the `rows`, row `selected` selected at first; the row
+  // chosen, nothing when cancelled.
   virtual std::optional<int> ChoosePort(QWidget* parent, const QString& caption,
-                                        const QStringList& rows) = 0;
+                                        const QStringList& rows, int selected) = 0;
 };
 
 class QtDialogs final : public Dialogs {
@@ -35,8 +36,8 @@ class QtDialogs final : public Dialogs {
   void ShowMessage(QWidget* parent, const QString& text) override;
   bool Confirm(QWidget* parent, const QString& text) override;
   void ShowError(QWidget* parent, const QString& text) override;
-  std::optional<int> ChoosePort(QWidget* parent, const QString& caption,
-                                const QStringList& rows) override;
+  std::optional<int> ChoosePort(QWidget* parent, const QString& caption, const QStringList& rows,
+                                int selected) override;
 };
 
 }  // namespace picupload::ui

@@ -337,11 +337,12 @@ void MainWindow::ShowError(const std::string& text) {
 }
 
 std::optional<std::size_t> MainWindow::ChoosePort(const std::string& caption,
-                                                  const std::vector<std::string>& rows) {
+                                                  const std::vector<std::string>& rows,
+                                                  std::size_t selected) {
   QStringList texts;
   for (const std::string& row : rows) texts.push_back(QString::fromStdString(row));
   const std::optional<int> chosen =
-      dialogs_.ChoosePort(this, QString::fromStdString(caption), texts);
+      dialogs_.ChoosePort(this, QString::fromStdString(caption), texts, static_cast<int>(selected));
   if (!chosen || *chosen < 0) return std::nullopt;
   return static_cast<std::size_t>(*chosen);
 }

@@ -106,7 +106,8 @@ class MainWindow final : public QWidget, private window::View, private window::D
   bool Confirm(const std::string& text) override;
   void ShowError(const std::string& text) override;
   std::optional<std::size_t> ChoosePort(const std::string& caption,
-                                        const std::vector<std::string>& rows) override;
+                                        const std::vector<std::string>& rows,
+                                        std::size_t selected) override;
 
   QWidget* Widget(window::Control control) const;
 

@@ -100,6 +100,7 @@ constexpr WORD kChooserList = 101;
 struct Chooser {
   const std::wstring& caption;
   const std::vector<std::wstring>& rows;
+  std::size_t selected;  // at first
   std::optional<std::size_t> chosen;
 };
 
@@ -123,7 +124,8 @@ INT_PTR CALLBACK ChooserProcedure(HWND dialog, UINT message, WPARAM wParam, LPAR
     ReleaseDC(list, dc);
     // A long row scrolls sideways instead of being cut.
     SendMessageW(list, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(widest + 8), 0);
-    if (!chooser.rows.empty()) SendMessageW(list, LB_SETCURSEL, 0, 0);
+    if (!chooser.rows.empty())
+      SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(chooser.selected), 0);
     EnableWindow(GetDlgItem(dialog, IDOK), chooser.rows.empty() ? FALSE : TRUE);
     return TRUE;
   }
@@ -212,7 +214,8 @@ bool Dialogs::Confirm(const std::string& text) {
 }
 
 std::optional<std::size_t> Dialogs::ChoosePort(const std::string& caption,
-                                               const std::vector<std::string>& rows) {
+                                               const std::vector<std::string>& rows,
+                                               std::size_t selected) {
   const std::wstring wideCaption = Utf16(caption);
   std::vector<std::wstring> wideRows;
   for (const std::string& row : rows) wideRows.push_back(Utf16(row));
@@ -223,7 +226,7 @@ std::optional<std::size_t> Dialogs::ChoosePort(const std::string& caption,
              7, 34, 266, 96, kChooserList, 0x0083);
   dialog.Add(WS_TABSTOP | BS_DEFPUSHBUTTON, 169, 136, 50, 14, IDOK, 0x0080, L"OK");
   dialog.Add(WS_TABSTOP | BS_PUSHBUTTON, 223, 136, 50, 14, IDCANCEL, 0x0080, L"Cancel");
-  Chooser chooser{wideCaption, wideRows, std::nullopt};
+  Chooser chooser{wideCaption, wideRows, selected < rows.size() ? selected : 0, std::nullopt};
   const HeldKeyGuard guard;
   if (DialogBoxIndirectParamW(GetModuleHandleW(nullptr), dialog.Get(), owner_, ChooserProcedure,
                               reinterpret_cast<LPARAM>(&chooser)) != IDOK)

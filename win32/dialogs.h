@@ -18,7 +18,8 @@ class Dialogs final : public window::Dialogs {
   bool Confirm(const std::string& text) override;
   void ShowError(const std::string& text) override;
   std::optional<std::size_t> ChoosePort(const std::string& caption,
-                                        const std::vector<std::string>& rows) override;
+                                        const std::vector<std::string>& rows,
+                                        std::size_t selected) override;
 
  private:
   HWND owner_ = nullptr;

@@ -359,14 +359,18 @@ void Form::ChoosePortClicked() {
     const std::vector<link::PortInfo> ports = ListPorts();
     const link::DeviceMap devices = settings::LoadDeviceMap(settingsPath);
     const std::vector<link::PortChoice> choices = link::PortChoices(ports, devices);
-    std::vector<std::string> rows;
-    for (const link::PortChoice& choice : choices) rows.push_back(choice.text);
-    std::string caption = link::CurrentPortText(current, devices, ports);
-    if (rows.empty()) caption += std::string("\n") + kNoPortFound;
-    const std::optional<std::size_t> chosen = dialogs_.ChoosePort(caption, rows);
-    if (!chosen || *chosen >= choices.size()) return;
+    const std::string currentText = link::CurrentPortText(current, devices, ports);
+    const ChooserRows shown = ChooserRowsFor(choices, current, currentText);
+    std::string caption = currentText;
+    if (choices.empty()) caption += std::string("\n") + kNoPortFound;
+    const std::optional<std::size_t> chosen =
+        dialogs_.ChoosePort(caption, shown.rows, shown.selected);
+    if (!chosen || *chosen >= shown.rows.size()) return;
+    // The current port's own row keeps the number as it is, whatever opens it.
+    if (shown.keepsCurrent && *chosen == 0) return;
+    const std::size_t index = shown.keepsCurrent ? *chosen - 1 : *chosen;
     const PortAssignment assignment =
-        AssignChosenPort(choices[*chosen], current, devices, kThisSystemsPortNaming);
+        AssignChosenPort(choices[index], current, devices, kThisSystemsPortNaming);
     // The entry first: a failed write leaves the number as it was, still opening what it did.
     if (assignment.devicesEntry) WriteDevicesEntry(settingsPath, *assignment.devicesEntry);
     view_.SetPortNumber(assignment.port);

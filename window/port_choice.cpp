@@ -24,4 +24,21 @@ PortAssignment AssignChosenPort(const link::PortChoice& choice, int currentPort,
   return {port, entry};
 }
 
+ChooserRows ChooserRowsFor(const std::vector<link::PortChoice>& choices, int currentPort,
+                           const std::string& currentPortText) {
+  ChooserRows shown;
+  const auto opensCurrent = [currentPort](const link::PortChoice& choice) {
+    return std::find(choice.openedBy.begin(), choice.openedBy.end(), currentPort) !=
+           choice.openedBy.end();
+  };
+  const auto current = std::find_if(choices.begin(), choices.end(), opensCurrent);
+  shown.keepsCurrent = current == choices.end();
+  if (shown.keepsCurrent)
+    shown.rows.push_back("Keep " + currentPortText);
+  else
+    shown.selected = static_cast<std::size_t>(current - choices.begin());
+  for (const link::PortChoice& choice : choices) shown.rows.push_back(choice.text);
+  return shown;
+}
+
 }  // namespace picupload::window

@@ -2,7 +2,10 @@
 // What choosing a serial port in the chooser does to the port number and the settings file,
 // apart from any toolkit and from the system the window runs on, so both systems' rules can be
 // checked anywhere.
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "link/port_list.h"
 #include "link/serial_port.h"
@@ -33,5 +36,16 @@ struct PortAssignment {
 // no by-id name (nothing more stable to write).
 PortAssignment AssignChosenPort(const link::PortChoice& choice, int currentPort,
                                 const link::DeviceMap& devices, PortNaming naming);
+
+// The chooser's rows: one per port listed, and first, when none of them is what the number opens
+// now (a pseudo-terminal, a port not plugged in), a row that keeps the number as it is. The
+// current port's row is selected at first, so OK alone never changes the port.
+struct ChooserRows {
+  std::vector<std::string> rows;
+  std::size_t selected = 0;
+  bool keepsCurrent = false;  // rows[0] is the row that keeps the current port
+};
+ChooserRows ChooserRowsFor(const std::vector<link::PortChoice>& choices, int currentPort,
+                           const std::string& currentPortText);
 
 }  // namespace picupload::window

@@ -51,10 +51,11 @@ class Dialogs {
   virtual bool Confirm(const std::string& text) = 0;
   // The default error box: error icon, application title; `text` as ErrorBoxText made it.
   virtual void ShowError(const std::string& text) = 0;
-  // The port chooser (kPortChooserTitle): `caption` above the `rows`, the first one selected.
-  // The row chosen with OK or a double click; nothing when cancelled.
+  // The port chooser (kPortChooserTitle): `caption` above the `rows`, row `selected` selected
+  // at first. The row chosen with OK or a double click; nothing when cancelled.
   virtual std::optional<std::size_t> ChoosePort(const std::string& caption,
-                                                const std::vector<std::string>& rows) = 0;
+                                                const std::vector<std::string>& rows,
+                                                std::size_t selected) = 0;
 };
 
 // The message with a "." appended when its last character sorts above ".".

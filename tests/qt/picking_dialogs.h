@@ -12,7 +12,7 @@ class PickingDialogs final : public ui::Dialogs {
   void ShowMessage(QWidget*, const QString& text) override { last = text; }
   bool Confirm(QWidget*, const QString&) override { return true; }
   void ShowError(QWidget*, const QString& text) override { last = text; }
-  std::optional<int> ChoosePort(QWidget*, const QString&, const QStringList&) override {
+  std::optional<int> ChoosePort(QWidget*, const QString&, const QStringList&, int) override {
     return std::nullopt;
   }
   QString last;

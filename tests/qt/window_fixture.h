@@ -50,10 +50,11 @@ class FakeDialogs final : public Dialogs {
     return confirmAnswer;
   }
   void ShowError(QWidget*, const QString& text) override { errors.push_back(text); }
-  std::optional<int> ChoosePort(QWidget*, const QString& caption,
-                                const QStringList& rows) override {
+  std::optional<int> ChoosePort(QWidget*, const QString& caption, const QStringList& rows,
+                                int selected) override {
     chooserCaptions.push_back(caption);
     chooserRows = rows;
+    chooserSelected = selected;
     return portChoice;
   }
 
@@ -63,6 +64,7 @@ class FakeDialogs final : public Dialogs {
   // The port chooser: what it was shown, and the row it answers (none: cancelled).
   std::vector<QString> chooserCaptions;
   QStringList chooserRows;
+  int chooserSelected = -1;
   std::optional<int> portChoice;
   std::function<void()> onMessage;
 };

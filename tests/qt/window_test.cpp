@@ -326,7 +326,8 @@ TEST(QtDialogs, AKeyHeldFromBeforeTheBoxDoesNotCloseIt) {
   EXPECT_TRUE(closedByPress) << "a key pressed anew did not close the box";
 }
 
-// The arrows still repeat while a box runs: holding Down moves through the chooser's list.
+// The arrows still repeat while a box runs: holding Down moves through the chooser's list, from
+// the row selected at first.
 TEST(QtDialogs, AHeldArrowStillMovesThroughTheChoosersList) {
   int ticks = 0;
   QTimer timer;
@@ -350,8 +351,9 @@ TEST(QtDialogs, AHeldArrowStillMovesThroughTheChoosersList) {
   timer.start(10);
   QtDialogs dialogs;
   const std::optional<int> chosen =
-      dialogs.ChoosePort(nullptr, "ports", {"COM1", "COM2", "COM3", "COM4", "COM5"});
-  EXPECT_EQ(chosen, std::optional<int>(3)) << "the repeats of a held arrow were dropped";
+      dialogs.ChoosePort(nullptr, "ports", {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6"}, 1);
+  EXPECT_EQ(chosen, std::optional<int>(4))
+      << "the repeats of a held arrow were dropped, or the list did not start at row 1";
 }
 
 TEST(QtDialogs, ConfirmGoesOnOnlyForYes) {

@@ -445,9 +445,10 @@ TEST(Win32Dialogs, AHeldArrowStillMovesThroughTheChoosersList) {
   });
   win32::Dialogs dialogs;
   const std::optional<std::size_t> chosen =
-      dialogs.ChoosePort("ports", {"COM1", "COM2", "COM3", "COM4", "COM5"});
+      dialogs.ChoosePort("ports", {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6"}, 1);
   keys.join();
-  EXPECT_EQ(chosen, std::optional<std::size_t>(3)) << "the repeats of a held arrow were dropped";
+  EXPECT_EQ(chosen, std::optional<std::size_t>(4))
+      << "the repeats of a held arrow were dropped, or the list did not start at row 1";
 }
 
 TEST(Win32Window, CancelDuringDetection) {

@@ -76,9 +76,13 @@ class FakeDialogs final : public Dialogs {
   }
   void ShowError(const std::string& text) override { errors.push_back(text); }
   std::optional<std::size_t> ChoosePort(const std::string& caption,
-                                        const std::vector<std::string>& rows) override {
+                                        const std::vector<std::string>& rows,
+                                        std::size_t selected) override {
     chooserCaptions.push_back(caption);
     chooserRows = rows;
+    chooserSelected = selected;
+    // OK without picking: the row that was selected.
+    if (portChoiceIsSelected) return selected;
     return portChoice;
   }
 
@@ -88,6 +92,8 @@ class FakeDialogs final : public Dialogs {
   // The port chooser: what it was shown, and the row it answers (none: cancelled).
   std::vector<std::string> chooserCaptions, chooserRows;
   std::optional<std::size_t> portChoice;
+  bool portChoiceIsSelected = false;
+  std::size_t chooserSelected = 0;
   std::function<void()> onMessage;
 };
 

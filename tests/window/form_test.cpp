@@ -8,6 +8,10 @@
 #endif
 
 #include <cstdlib>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -661,14 +665,17 @@ TEST(PortChooser, ChoiceSetsTheNumberAndMapsItKeepingTheRestOfTheFile) {
       "; my board\r\n[COM]\r\nPort=3\r\nReset=dtr\r\n[Devices]\r\ncom1 = /dev/ttyS0\r\n; end\r\n";
   FormFixture f({}, ini);
   f.presentPorts = {FtdiAdapter(), BuiltInPort()};
-  f.dialogs.portChoice = 0;
+  f.dialogs.portChoice = 1;
   f.form->ChoosePortClicked();
   EXPECT_EQ(f.dialogs.chooserCaptions,
             std::vector<std::string>{"COM3 \u2192 /dev/ttyS2, not present"});
+  // No port listed is what 3 opens: a first row keeps it, selected.
   EXPECT_EQ(
       f.dialogs.chooserRows,
-      (std::vector<std::string>{"/dev/ttyUSB0: FT232R USB UART (FTDI, 0403:6001, serial A50285BI)",
+      (std::vector<std::string>{"Keep COM3 \u2192 /dev/ttyS2, not present",
+                                "/dev/ttyUSB0: FT232R USB UART (FTDI, 0403:6001, serial A50285BI)",
                                 "/dev/ttyS0: built-in serial port"}));
+  EXPECT_EQ(f.dialogs.chooserSelected, 0u);
   EXPECT_EQ(f.view.port, 3);
   const std::string mapped =
       "; my board\r\n[COM]\r\nPort=3\r\nReset=dtr\r\n[Devices]\r\ncom1 = "
@@ -677,9 +684,12 @@ TEST(PortChooser, ChoiceSetsTheNumberAndMapsItKeepingTheRestOfTheFile) {
   EXPECT_EQ(ReadText(f.dir / "picupload.ini"), mapped);
   EXPECT_EQ(f.view.toolTip[Control::kPort], "COM3 \u2192 " + kFtdiById + ", FT232R USB UART");
 
-  // The built-in port: the number that opens it already, and nothing to write.
+  // The built-in port: the number that opens it already, and nothing to write. 3 opens a
+  // listed port now: no row to keep it, and its own row is selected.
   f.dialogs.portChoice = 1;
   f.form->ChoosePortClicked();
+  EXPECT_EQ(f.dialogs.chooserRows.size(), 2u);
+  EXPECT_EQ(f.dialogs.chooserSelected, 0u);
   EXPECT_EQ(f.view.port, 1);
   EXPECT_EQ(f.view.toolTip[Control::kPort], "COM1 \u2192 /dev/ttyS0, built-in serial port");
   EXPECT_EQ(ReadText(f.dir / "picupload.ini"), mapped);
@@ -692,6 +702,36 @@ TEST(PortChooser, ChoiceSetsTheNumberAndMapsItKeepingTheRestOfTheFile) {
   ASSERT_TRUE(f.Finish());
   EXPECT_EQ(f.openedPorts, std::vector<int>{3});
   EXPECT_EQ(settings::LoadDeviceMap(f.dir / "picupload.ini").at(3), kFtdiById);
+}
+
+// A virtual board is a pseudo-terminal, which no listing holds: it is there all the same, and
+// OK without picking keeps the port (it once switched port 9 to the only listed port, 1).
+TEST(PortChooser, AMappedPseudoTerminalIsPresentAndOkAloneKeepsIt) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  TempDir links;
+  const std::filesystem::path board = links / "board";
+  std::filesystem::create_symlink(slave, board);
+  const std::string ini = "[COM]\nPort=9\n[Devices]\nCOM9=" + board.string() + "\n";
+  FormFixture f({}, ini);
+  f.presentPorts = {BuiltInPort()};
+  f.form->PortNumberChanged(9);
+  EXPECT_EQ(f.view.toolTip[Control::kPort], "COM9 \u2192 " + board.string() + ", pseudo-terminal");
+  f.dialogs.portChoiceIsSelected = true;
+  f.form->ChoosePortClicked();
+  EXPECT_EQ(f.dialogs.chooserRows,
+            (std::vector<std::string>{"Keep COM9 \u2192 " + board.string() + ", pseudo-terminal",
+                                      "/dev/ttyS0: built-in serial port"}));
+  EXPECT_EQ(f.dialogs.chooserSelected, 0u);
+  EXPECT_EQ(f.view.port, 9);
+  EXPECT_EQ(ReadText(f.dir / "picupload.ini"), ini);
+  close(master);
+  // Gone, it is not present any more.
+  f.form->PortNumberChanged(9);
+  EXPECT_EQ(f.view.toolTip[Control::kPort], "COM9 \u2192 " + board.string() + ", not present");
 }
 
 // A file the choice cannot be written into: the box says why, the number and the file stay.
@@ -713,7 +753,7 @@ TEST(PortChooser, ChoiceThatCannotBeWrittenChangesNothing) {
     const auto ini = f.dir.Write("picupload.ini", c.bytes);  // changed since start-up
     if (c.readOnly) std::filesystem::permissions(ini, std::filesystem::perms::owner_read);
     f.presentPorts = {FtdiAdapter()};
-    f.dialogs.portChoice = 0;
+    f.dialogs.portChoice = 1;  // below the row that keeps port 4
     f.form->ChoosePortClicked();
     ASSERT_EQ(f.dialogs.errors.size(), 1u);
     EXPECT_EQ(f.dialogs.errors[0],
@@ -731,10 +771,11 @@ TEST(PortChooser, ChoiceSetsTheComNumberAndWritesNothing) {
   port.friendlyName = "USB Serial Port (COM7)";
   port.transport = link::PortTransport::kUsb;
   f.presentPorts = {port};
-  f.dialogs.portChoice = 0;
+  f.dialogs.portChoice = 1;
   f.form->ChoosePortClicked();
   EXPECT_EQ(f.dialogs.chooserCaptions, std::vector<std::string>{"COM1 \u2192 not present"});
-  EXPECT_EQ(f.dialogs.chooserRows, std::vector<std::string>{"USB Serial Port (COM7)"});
+  EXPECT_EQ(f.dialogs.chooserRows,
+            (std::vector<std::string>{"Keep COM1 \u2192 not present", "USB Serial Port (COM7)"}));
   EXPECT_EQ(f.view.port, 7);
   EXPECT_EQ(f.view.toolTip[Control::kPort], "COM7 \u2192 USB Serial Port (COM7)");
   EXPECT_FALSE(std::filesystem::exists(f.dir / "picupload.ini"));
@@ -746,7 +787,8 @@ TEST(PortChooser, CancelNoPortsAndAListingFailure) {
   f.form->ChoosePortClicked();  // cancelled, with no port to offer
   ASSERT_EQ(f.dialogs.chooserCaptions.size(), 1u);
   EXPECT_THAT(f.dialogs.chooserCaptions[0], EndsWith("not present\nNo serial port found"));
-  EXPECT_TRUE(f.dialogs.chooserRows.empty());
+  EXPECT_EQ(f.dialogs.chooserRows,
+            std::vector<std::string>{"Keep COM2 \u2192 /dev/ttyS1, not present"});
   EXPECT_EQ(f.view.port, 2);
   EXPECT_EQ(ReadText(f.dir / "picupload.ini"), "[COM]\nPort=2\n");
   EXPECT_EQ(f.view.toolTip[Control::kChoosePort], "Serial ports");
