@@ -54,6 +54,8 @@ const char kUsage[] =
     "  --boards N           serve N boards one after another: a board that stays quiet for\n"
     "                       300 ms after its last acknowledged frame is swapped for an erased one\n"
     "  --swap-pause MS      the next board answers polls only MS milliseconds after the swap\n"
+    "                       (default 3000, about as long as a person takes; picupload-cli\n"
+    "                       --repeat takes a board that answers within 1 s for the last one)\n"
     "  --say-after TEXT     the new program's output: send TEXT once after the upload, to the\n"
     "                       host that then has the line open (\\n and \\r end lines)\n"
     "  --say-after-ms MS    that long after the last acknowledged frame (default 1000)\n"
@@ -92,6 +94,9 @@ int main(int argc, char** argv) {
 #endif
   }
   picboot::SimOptions options;
+  // A person takes seconds to swap boards. A next board that answered at once would be taken for
+  // the one just done by a host that waits for the line to fall quiet between boards.
+  options.swapPause = std::chrono::milliseconds(3000);
   std::string report, dump;
   int sessions = 0;
   for (int i = 1; i < argc; ++i) {
