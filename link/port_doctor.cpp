@@ -147,6 +147,8 @@ std::string PermissionText(const std::string& device, const std::string& name, S
   const bool groupMayUseIt = (owner->mode & kGroupReadWrite) == kGroupReadWrite;
   const std::vector<GroupId> now = facts.ProcessGroups();
   bool offerRule = true;
+  // Whether the text already says what to do: only then is the udev rule an "or".
+  bool offeredAnAction = false;
   if (Contains(now, owner->group)) {
     if (groupMayUseIt) {
       text += ", and you are in it; something else refuses: an access list (getfacl " + name +
@@ -165,14 +167,16 @@ std::string PermissionText(const std::string& device, const std::string& name, S
         "; you were added to it after this login started\n  log out and in again (or run: "
         "newgrp " +
         group + ") to get the group";
+    offeredAnAction = true;
   } else {
     text += ", and you are not in it\n  join it: sudo usermod -aG " + group +
             " $USER, then log out and in again (the group comes with a new login)";
+    offeredAnAction = true;
   }
   if (offerRule) {
+    const std::string rule = "let whoever sits at this machine use it, with a udev rule";
     if (const auto port = PresentPortNamed(device, facts))
-      text += UdevRuleLines("or let whoever sits at this machine use it, with a udev rule", *port,
-                            "TAG+=\"uaccess\"");
+      text += UdevRuleLines(offeredAnAction ? "or " + rule : rule, *port, "TAG+=\"uaccess\"");
   }
   return text;
 }

@@ -101,6 +101,18 @@ TEST(PortDoctor, PermissionNamesTheDevicesGroupAndWhatTheUserLacks) {
        {},
        "hint: permission denied on /dev/ttyUSB0: it belongs to the group root (crw-rw----); do "
        "not join that group"},
+      {"with nothing to do before it, the udev rule is no \"or\"",
+       DeviceOwnership{.group = 0, .groupName = "root", .mode = kCharDevice | 0660},
+       {1000},
+       {1000},
+       {FtdiAdapter()},
+       "hint: permission denied on /dev/ttyUSB0: it belongs to the group root (crw-rw----); do "
+       "not join that group\n"
+       "  let whoever sits at this machine use it, with a udev rule, in "
+       "/etc/udev/rules.d/70-picupload.rules:\n"
+       "    SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
+       "TAG+=\"uaccess\"\n"
+       "  then: sudo udevadm control --reload && sudo udevadm trigger"},
       {"a group without read-write access does not help",
        DeviceOwnership{.group = 14, .groupName = "uucp", .mode = kCharDevice | 0600},
        {1000},
