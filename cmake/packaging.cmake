@@ -161,6 +161,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The picupload developers <picupload@example
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The completion in /usr/share/bash-completion is loaded by bash-completion's own scripts.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Below CPACK_PACKAGE_DESCRIPTION_SUMMARY, which cpack puts first.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
