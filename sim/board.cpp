@@ -166,6 +166,9 @@ int Run(const Options& options) {
       g_reset = 0;
       ++counters.resets;
       chip.Reset();
+      // A reset button gives no sign of its own: the terminal that pressed it says it took.
+      std::cerr << "picboot-sim: reset " << counters.resets
+                << ": the bootloader waits about 0.5 s for a poll, then starts the program\n";
     }
   }
   const double simulatedSeconds = static_cast<double>(cycles) / kInstructionHz;

@@ -249,6 +249,9 @@ TEST(VirtualBoard, HelloIsSeenThroughTheMonitorAfterAReset) {
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(seen("Hello from the PIC16F876A")) << picupload::support::ReadText(output);
   cli.Stop(SIGINT);
+  // The board's own terminal says that the reset took.
+  EXPECT_NE(picupload::support::ReadText(board.Dir() / "board.out").find("picboot-sim: reset 1:"),
+            std::string::npos);
 }
 
 // The release check: every word below the bootloader, 8-word records as gpasm writes them.
