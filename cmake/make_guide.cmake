@@ -1,4 +1,4 @@
-# cmake -DREADME=... -DINSTALLING=... -DSAMPLES=... -DOUTPUT=... -P make_guide.cmake
+# cmake -DREADME=... -DINSTALLING=... -DSAMPLES=... -DKIND=... -DOUTPUT=... -P make_guide.cmake
 # The guide a package ships: the README's introduction, the package's own words on installing,
 # then the README's usage, less what only a developer's checkout has (the demo script, building,
 # pictures that are not shipped).
@@ -34,7 +34,15 @@ string(SUBSTRING "${readme}" 0 ${intro_end} intro)
 math(EXPR usage_length "${usage_end} - ${usage_start}")
 string(SUBSTRING "${readme}" ${usage_start} ${usage_length} usage)
 
-foreach(heading "### A demo without hardware" "### Installing")
+set(cut_sections "### A demo without hardware" "### Installing")
+# The Windows packages hold no simulator: it needs a pseudo-terminal.
+if(KIND STREQUAL "windows")
+  list(APPEND cut_sections "### Try it without hardware")
+  string(REGEX REPLACE
+         "\\(`picupload`\\), a command-line twin for scripts \\(`picupload-cli`\\) and a chip[ \n]simulator \\(`picboot-sim`\\) for tests and demos without hardware"
+         "(`picupload`) and a command-line twin for scripts (`picupload-cli`)" intro "${intro}")
+endif()
+foreach(heading ${cut_sections})
   string(FIND "${usage}" "\n${heading}" start)
   if(start EQUAL -1)
     continue()
@@ -54,7 +62,11 @@ string(REPLACE "tests/fixtures/" "${SAMPLES}" usage "${usage}")
 
 set(guide "${intro}\n${installing}${usage}")
 # What a package's user cannot follow must not reach the guide unnoticed.
-foreach(developer_only "scripts/" "build/" "docs/" "cmake --" "tests/")
+set(not_shipped "scripts/" "build/" "docs/" "cmake --" "tests/")
+if(KIND STREQUAL "windows")
+  list(APPEND not_shipped "picboot-sim")
+endif()
+foreach(developer_only ${not_shipped})
   string(FIND "${guide}" "${developer_only}" found)
   if(NOT found EQUAL -1)
     string(SUBSTRING "${guide}" ${found} 60 context)

@@ -21,6 +21,7 @@ function(picupload_guide kind samples)
     OUTPUT ${PICUPLOAD_PACKAGING}/README-${kind}.md
     COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md
             -DINSTALLING=${PROJECT_SOURCE_DIR}/packaging/guide-${kind}.md -DSAMPLES=${samples}
+            -DKIND=${kind}
             -DOUTPUT=${PICUPLOAD_PACKAGING}/README-${kind}.md -P
             ${PROJECT_SOURCE_DIR}/cmake/make_guide.cmake
     DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/guide-${kind}.md
