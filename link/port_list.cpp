@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
 
 namespace picupload::link {
 
@@ -308,11 +312,12 @@ bool IsPseudoTerminal(const std::string& device) {
   (void)device;
   return false;
 #else
-  std::error_code error;
-  const std::filesystem::path target = std::filesystem::canonical(device, error);
-  if (error) return false;
-  const std::string text = target.string();
-  return text.rfind("/dev/pts/", 0) == 0 && std::filesystem::is_character_file(target, error);
+  // By the device number, through any links: Unix 98 pseudo-terminals' slaves have majors 136
+  // to 143 on Linux, whatever their path.
+  struct stat status {};
+  if (::stat(device.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+  const unsigned int deviceMajor = major(status.st_rdev);
+  return deviceMajor >= 136 && deviceMajor <= 143;
 #endif
 }
 

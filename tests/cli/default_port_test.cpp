@@ -41,7 +41,7 @@ TEST(DefaultPort, TheSavedPortThenTheOnlyAdapterElseARefusalThatSaysHowToChoose)
   const Case cases[] = {
       {"SavedPortWinsOverWhatIsPresent",
        SavedPort{9, false},
-       {kFtdi, kCh340},
+       {kFtdi, kCh340, Port("COM9", link::PortTransport::kUsb)},
        DefaultPort::Kind::kPortNumber,
        false,
   // Windows opens COM9 itself, and the name is said once; elsewhere [Devices] maps it.
@@ -108,6 +108,60 @@ TEST(DefaultPort, TheSavedPortThenTheOnlyAdapterElseARefusalThatSaysHowToChoose)
     }
   }
 }
+
+#ifndef _WIN32
+// The window saves Port=1 on its first run, chosen or not: the CLI then polled the built-in
+// /dev/ttyS0 (or nothing at all) for 20 s beside the one adapter plugged in.
+TEST(DefaultPort, ASavedPortThatLeadsNowhereOrToABuiltInPortGivesWayToTheOnlyAdapter) {
+  const link::DeviceMap devices = {{5, "/dev/ttyUSB9"}};
+  const Case cases[] = {
+      {"SavedBuiltInPortGivesWay",
+       SavedPort{1, false},
+       {kBuiltIn, kFtdi},
+       DefaultPort::Kind::kDevice,
+       false,
+       {"using /dev/ttyUSB0",
+        "the only USB or Bluetooth serial port present, instead of COM1 "
+        "(/dev/ttyS0), the port the window saved in /home/u/picupload.ini, "
+        "which is a built-in serial port (--port 1 uses it all the same)"}},
+      {"SavedPortWithNoDeviceGivesWay",
+       SavedPort{5, false},
+       {kRfcomm},
+       DefaultPort::Kind::kDevice,
+       true,
+       {"using /dev/rfcomm0", "instead of COM5 (/dev/ttyUSB9)", "which is not present"}},
+      {"SeveralAdaptersAreRefusedNamingTheSavedPort",
+       SavedPort{1, false},
+       {kBuiltIn, kFtdi, kCh340},
+       DefaultPort::Kind::kRefused,
+       false,
+       {"2 USB or Bluetooth serial ports are present, and no port was given but COM1 (/dev/ttyS0)",
+        "which is a built-in serial port; give --port N"}},
+      {"NoAdapterKeepsTheSavedPort",
+       SavedPort{1, false},
+       {kBuiltIn},
+       DefaultPort::Kind::kPortNumber,
+       false,
+       {"using COM1 (/dev/ttyS0), the port the window saved"},
+       {"instead"}},
+      {"SavedAdapterStays",
+       SavedPort{5, false},
+       {kFtdi, Port("/dev/ttyUSB9", link::PortTransport::kUsb)},
+       DefaultPort::Kind::kPortNumber,
+       false,
+       {"using COM5 (/dev/ttyUSB9), the port the window saved"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DefaultPort choice =
+        ChooseDefaultPort(c.saved, devices, c.present, "/home/u/picupload.ini");
+    EXPECT_EQ(choice.kind, c.kind);
+    EXPECT_EQ(choice.bluetooth, c.bluetooth);
+    for (const std::string& part : c.said) EXPECT_THAT(choice.text, HasSubstr(part));
+    for (const std::string& part : c.notSaid) EXPECT_THAT(choice.text, Not(HasSubstr(part)));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace picupload::cli
