@@ -82,7 +82,6 @@ void StillWaitingNote::Attempt(int attempt, int limit) {
   if (attempt == kStillWaitingPolls + 1) shown_.Note(StillWaitingText(afterAnotherBoard_));
 }
 
-
 link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
                                    const WorkerStarter& start,
                                    const std::function<bool()>& cancelRequested, std::FILE* out,

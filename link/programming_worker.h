@@ -30,19 +30,19 @@ enum class Result { kSucceeded, kFailed, kCanceled };
 // Why a run did not succeed, for a front end or a script to decide on; one value per cause, each
 // with its stable name (ReasonName) in the command line's JSON.
 enum class FailureKind {
-  kNone,               // it succeeded
-  kCanceled,           // a cancel was asked for
-  kRejectedFile,       // the HEX file was refused (not read, not an image for this chip)
-  kNothingToSend,      // the file holds no word that would be sent
-  kLogRefused,         // the upload log's path may not be written (the HEX file, a device, ...)
-  kLogIo,              // the upload log could not be created, written or closed
-  kPortNotOpened,      // the port did not open or is not a serial port
-  kNoAnswer,           // the bootloader never answered the polls
-  kDeviceLost,         // the device failed or vanished once open
-  kFrameRefused,       // the chip answered a frame with another byte than "K"
-  kFrameNotAnswered,   // the chip did not answer a frame
-  kAnswersOutOfStep,   // more bytes came than one answer per frame
-  kUnexpected,         // anything else
+  kNone,              // it succeeded
+  kCanceled,          // a cancel was asked for
+  kRejectedFile,      // the HEX file was refused (not read, not an image for this chip)
+  kNothingToSend,     // the file holds no word that would be sent
+  kLogRefused,        // the upload log's path may not be written (the HEX file, a device, ...)
+  kLogIo,             // the upload log could not be created, written or closed
+  kPortNotOpened,     // the port did not open or is not a serial port
+  kNoAnswer,          // the bootloader never answered the polls
+  kDeviceLost,        // the device failed or vanished once open
+  kFrameRefused,      // the chip answered a frame with another byte than "K"
+  kFrameNotAnswered,  // the chip did not answer a frame
+  kAnswersOutOfStep,  // more bytes came than one answer per frame
+  kUnexpected,        // anything else
 };
 
 // The stable name of a failure kind ("no-answer", "frame-refused", ...); "" for kNone.
