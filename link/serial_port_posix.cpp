@@ -27,8 +27,8 @@ int RemainingMs(SteadyClock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// A terminal's descriptor, for this program's use alone while TIOCEXCL is set: opens by other
-// users are refused. The flag belongs to the terminal, not to this descriptor: on a
+// A terminal's descriptor, for this program's use alone while TIOCEXCL is set: every further open
+// but root's is refused. The flag belongs to the terminal, not to this descriptor: on a
 // pseudo-terminal it outlives the close while the other side stays open, and would refuse every
 // later open by an ordinary user (this program's next upload, --monitor), so it is cleared
 // before every close, on the failure paths of the open as well.
@@ -44,7 +44,7 @@ class ExclusiveFd {
 
   int Get() const noexcept { return fd_.Get(); }
   bool Valid() const noexcept { return fd_.Valid(); }
-  // Refuses opens by other users. A terminal that does not know the request is used as it is.
+  // Refuses further opens but root's. A terminal that does not know the request is used as it is.
   void MakeExclusive() noexcept {
     if (fd_.Valid() && ::ioctl(fd_.Get(), TIOCEXCL) == 0) exclusive_ = true;
   }
@@ -241,7 +241,7 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   if (::tcgetattr(fd.Get(), &found) != 0) throw PortOpenError(device, LastSystemError());
   termios settings = found;
 
-  // Exclusive use: TIOCEXCL refuses opens by other users while the port is open (cleared again
+  // Exclusive use: TIOCEXCL refuses other opens but root's while the port is open (cleared again
   // by ExclusiveFd), the lock refuses other programs of ours, root included.
   if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
     throw PortOpenError(device, std::make_error_code(std::errc::device_or_resource_busy));
