@@ -18,13 +18,19 @@ std::string BoardLogLine(int sequence, const std::tm& localTime, link::Result re
 // The boards' record beside the upload log: picupload-boards.log in the same folder.
 std::filesystem::path BoardsRecordPath(const std::filesystem::path& uploadLog);
 
-// Adds one line to the record, creating it when missing. Throws Error, saying why, when it
-// cannot, and when the record is `hexFile` under any name.
+// Adds one line to the record, creating it when missing, in one write; a line an earlier write
+// cut short is ended first. Throws Error, saying why, when the line could not be written whole
+// (what was written of it is taken back where it can be), and when the record is `hexFile` under
+// any name.
 void AppendBoardLogLine(const std::filesystem::path& boardLog, const std::string& line,
                         const std::filesystem::path& hexFile = {});
 
-// The number of the record's last line; 0 when it has none or cannot be read. A run's boards are
-// numbered on from there.
+// What a board-after-board run says after the failure to add board `board`'s line: the run
+// stops there, with no tally the record does not bear out, and what to do.
+std::string RecordFailureAdvice(int board);
+
+// The number of the record's last whole line (ended, and of the record's form: a line a write cut
+// short is not); 0 when it has none or cannot be read. A run's boards are numbered on from there.
 int LastRecordedBoard(const std::filesystem::path& boardLog);
 
 }  // namespace picupload::cli

@@ -116,6 +116,7 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
   bool canceled = false;
   bool stopped = false;  // something before any board failed: no board could be reached
   BoardTally tally;
+  std::string recordFailure;  // the record could not be written: the run stops, with no tally
   // Each run's boards continue the record's numbering, so that two runs' lines stay apart.
   int recorded = keepRecord && !link::IsNullDevice(boardLog) ? LastRecordedBoard(boardLog) : 0;
   const auto tallyEvent = [&](std::string_view name) {
@@ -235,7 +236,9 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
                            BoardLogLine(recorded, LocalTimeNow(), outcome.result, outcome.message),
                            run.hexPath);
     } catch (const Error& e) {
-      std::fprintf(err, "picupload-cli: warning: %s\n", EscapeControls(e.what()).c_str());
+      // Boards counted on past a record that misses them end in a tally it does not bear out.
+      recordFailure = e.what();
+      break;
     }
     if (outcome.Canceled()) {
       canceled = true;
@@ -252,6 +255,19 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
     } catch (const link::PortError& e) {
       std::fprintf(err, "picupload-cli: warning: %s\n", EscapeControls(e.what()).c_str());
     }
+  }
+  if (!recordFailure.empty()) {
+    if (run.json) {
+      events.Write(JsonEvent("record-failed")
+                       .Number("board", recorded)
+                       .Text("detail", recordFailure)
+                       .Text("hint", RecordFailureAdvice(recorded)));
+    } else {
+      std::fprintf(err, "picupload-cli: %s\n  %s\n", EscapeControls(recordFailure).c_str(),
+                   RecordFailureAdvice(recorded).c_str());
+      std::fflush(err);
+    }
+    return link::Result::kFailed;
   }
   if (run.json) {
     events.Write(tallyEvent("tally"));

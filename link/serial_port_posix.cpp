@@ -27,9 +27,41 @@ int RemainingMs(SteadyClock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// A terminal's descriptor, for this program's use alone while TIOCEXCL is set: every further open
+// but root's is refused. The flag belongs to the terminal, not to this descriptor: on a
+// pseudo-terminal it outlives the close while the other side stays open, and would refuse every
+// later open by an ordinary user (this program's next upload, --monitor), so it is cleared
+// before every close, on the failure paths of the open as well.
+class ExclusiveFd {
+ public:
+  explicit ExclusiveFd(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  ExclusiveFd(ExclusiveFd&& other) noexcept
+      : fd_(std::move(other.fd_)), exclusive_(std::exchange(other.exclusive_, false)) {}
+  ExclusiveFd& operator=(ExclusiveFd&&) = delete;
+  ExclusiveFd(const ExclusiveFd&) = delete;
+  ExclusiveFd& operator=(const ExclusiveFd&) = delete;
+  ~ExclusiveFd() { Reset(); }
+
+  int Get() const noexcept { return fd_.Get(); }
+  bool Valid() const noexcept { return fd_.Valid(); }
+  // Refuses further opens but root's. A terminal that does not know the request is used as it is.
+  void MakeExclusive() noexcept {
+    if (fd_.Valid() && ::ioctl(fd_.Get(), TIOCEXCL) == 0) exclusive_ = true;
+  }
+  // Clears the flag, then closes; false when the close reported an error (in errno).
+  bool Reset() noexcept {
+    if (std::exchange(exclusive_, false)) (void)::ioctl(fd_.Get(), TIOCNXCL);
+    return fd_.Reset();
+  }
+
+ private:
+  UniqueFd fd_;
+  bool exclusive_ = false;
+};
+
 class PosixSerialPort final : public SerialPort {
  public:
-  PosixSerialPort(std::string device, UniqueFd fd, LinkTimeouts timeouts, const termios& found)
+  PosixSerialPort(std::string device, ExclusiveFd fd, LinkTimeouts timeouts, const termios& found)
       : device_(std::move(device)), fd_(std::move(fd)), timeouts_(timeouts), found_(found) {}
   ~PosixSerialPort() override {
     try {
@@ -152,7 +184,7 @@ class PosixSerialPort final : public SerialPort {
   }
 
   std::string device_;
-  UniqueFd fd_;
+  ExclusiveFd fd_;
   LinkTimeouts timeouts_;
   termios found_;
 };
@@ -200,8 +232,8 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
                                              Clock& clock, int baud) {
   const speed_t speed = SpeedFor(baud);
   if (speed == B0) throw PortOpenError(device, std::make_error_code(std::errc::invalid_argument));
-  UniqueFd fd(RetryOnInterrupt(
-      [&] { return ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+  ExclusiveFd fd(UniqueFd(RetryOnInterrupt(
+      [&] { return ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); })));
   if (!fd.Valid()) throw PortOpenError(device, LastSystemError());
 
   // The port's current settings; a device that has none is not a serial port.
@@ -209,11 +241,11 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
   if (::tcgetattr(fd.Get(), &found) != 0) throw PortOpenError(device, LastSystemError());
   termios settings = found;
 
-  // Exclusive use: TIOCEXCL refuses later opens by other users, the lock refuses other
-  // programs of ours, root included.
+  // Exclusive use: TIOCEXCL refuses other opens but root's while the port is open (cleared again
+  // by ExclusiveFd), the lock refuses other programs of ours, root included.
   if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
     throw PortOpenError(device, std::make_error_code(std::errc::device_or_resource_busy));
-  (void)::ioctl(fd.Get(), TIOCEXCL);
+  fd.MakeExclusive();
 
   // Raw bytes at 115200 8N1 and no flow control: the bootloader's line has no handshake, and a
   // port left with RTS/CTS or XON/XOFF on would hold frames back or eat 0x11 and 0x13 bytes.

@@ -22,9 +22,12 @@ class LogRefused : public IoError {
 
 using picupload::IsNullDevice;
 
-// Adds `text` at the end of a record that several runs share, creating it when missing. Never
-// blocks on a FIFO or device under that name: refuses (LogRefused) what is not a regular file
-// or the null device, and the file `spared` under any name. Throws IoError.
+// Adds `text`, whole lines, at the end of a record that several runs share, creating it when
+// missing: in one write, after a line end when the record ends in a line cut short, so that no
+// line is ever glued to another. A write cut short (a full disk) is taken back where nothing came
+// after it, and thrown as IoError "Disk full". Never blocks on a FIFO or device under that name:
+// refuses (LogRefused) what is not a regular file or the null device, the file `spared` under
+// any name, and a record another program keeps locked. Throws IoError.
 void AppendToRecord(const std::filesystem::path& path, std::string_view text,
                     const std::filesystem::path& spared = {});
 

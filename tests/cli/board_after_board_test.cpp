@@ -14,6 +14,14 @@
 #include "common/error.h"
 #include "tests/support/expect_throw.h"
 #include "tests/support/temp_dir.h"
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "common/system_calls.h"
+#include "common/unique_handle.h"
+#include "tests/support/system_call_faults.h"
+#endif
 
 namespace picupload::cli {
 namespace {
@@ -103,6 +111,117 @@ TEST(BoardRecord, AFifoIsRefusedAtOnce) {
   EXPECT_THROW_MSG(
       AppendBoardLogLine(fifo, "1\n"), Error,
       "Unable to write the boards' record " + fifo.string() + ": it is not a regular file");
+}
+#endif
+
+// Lines as a run writes them, and lines that a full disk or a crash cut short.
+const std::string kLine43 = "43\t2026-12-17 16:15:02\tpassed\tProgrammation complete\n";
+const std::string kLine44 = "44\t2026-12-17 16:16:40\tfailed\tCode Frame error at 0x0008 !!\n";
+
+// Guards against a line glued onto one a write cut short (board 44's time wrong, board 45's
+// number gone) and against numbering that goes on from a cut line or gives a number twice: the
+// next line starts on a line of its own, and the numbering goes on from the last whole line.
+TEST(BoardRecord, ALineCutShortIsEndedAndTheNumberingGoesOnFromTheLastWholeLine) {
+  struct Case {
+    const char* record;  // what the file holds before the run
+    std::string before;
+    int lastWhole;
+    std::string after;  // once kLine44 (or a 1st line) was added
+  };
+  const Case cases[] = {
+      {"no record yet", "", 0, kLine44},
+      {"whole lines", kLine43, 43, kLine43 + kLine44},
+      {"whole lines ended CR LF (edited on Windows)", "43\t2026-12-17 16:15:02\tpassed\tok\r\n", 43,
+       "43\t2026-12-17 16:15:02\tpassed\tok\r\n" + kLine44},
+      {"a line cut in its time", kLine43 + "44\t2026-12-17 16:16:", 43,
+       kLine43 + "44\t2026-12-17 16:16:\n" + kLine44},
+      {"a line cut after its number", kLine43 + "44", 43, kLine43 + "44\n" + kLine44},
+      // The cut line that an append ended: still not a whole line.
+      {"a cut line ended by the next append", kLine43 + "44\t2026-12-17 16:16:\n", 43,
+       kLine43 + "44\t2026-12-17 16:16:\n" + kLine44},
+      {"a line cut before its result's tab", kLine43 + "44\t2026-12-17 16:16:40\tpassed\n", 43,
+       kLine43 + "44\t2026-12-17 16:16:40\tpassed\n" + kLine44},
+      {"nothing whole", "44\t2026-12-17 16:1", 0, "44\t2026-12-17 16:1\n" + kLine44},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    support::TempDir dir;
+    const auto record = dir / "picupload-boards.log";
+    if (!c.before.empty()) dir.Write("picupload-boards.log", c.before);
+    EXPECT_EQ(LastRecordedBoard(record), c.lastWhole);
+    AppendBoardLogLine(record, kLine44);
+    EXPECT_EQ(support::ReadText(record), c.after);
+    EXPECT_EQ(LastRecordedBoard(record), 44);
+  }
+  // The last whole line is found behind a long cut one.
+  support::TempDir dir;
+  const auto record = dir.Write("picupload-boards.log", kLine43 + "44\t" + std::string(3000, 'x'));
+  EXPECT_EQ(LastRecordedBoard(record), 43);
+}
+
+#ifndef _WIN32
+// Write a third of what they are given, as a disk that fills up does.
+ssize_t WriteAThird(int fd, const void* buffer, size_t count) {
+  return RealSystemCalls().write(fd, buffer, count > 2 ? count / 3 : count);
+}
+int FailToTruncate(int, off_t) {
+  errno = EIO;
+  return -1;
+}
+
+// Guards against a line written in two parts (a second writer's line can land between them) or
+// left cut without a word: each line is one write; one cut short is taken back and told as a
+// full disk, and where it cannot be taken back, the next line starts on a line of its own.
+TEST(BoardRecord, ALineThatCannotBeWrittenWholeIsTakenBackAndTold) {
+  struct Case {
+    const char* fault;
+    SystemCalls calls;
+    std::string after;  // the record after the failed append
+  };
+  SystemCalls cut = RealSystemCalls();
+  cut.write = WriteAThird;
+  SystemCalls cutForGood = cut;
+  cutForGood.ftruncate = FailToTruncate;
+  SystemCalls full = RealSystemCalls();
+  full.write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  const Case cases[] = {
+      {"the disk full before the line", full, kLine43},
+      {"the line cut short", cut, kLine43},
+      {"the line cut short for good", cutForGood, kLine43 + kLine44.substr(0, kLine44.size() / 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    support::TempDir dir;
+    const auto record = dir.Write("picupload-boards.log", kLine43);
+    {
+      const ScopedSystemCalls faulty(c.calls);
+      EXPECT_THROW_MSG(AppendBoardLogLine(record, kLine44), Error,
+                       "Unable to write the boards' record " + record.string() + ": Disk full");
+    }
+    EXPECT_EQ(support::ReadText(record), c.after);
+    // The next run numbers on from board 43, on a line of its own.
+    EXPECT_EQ(LastRecordedBoard(record), 43);
+    AppendBoardLogLine(record, kLine44);
+    EXPECT_EQ(support::ReadText(record), c.after + (c.after.ends_with('\n') ? "" : "\n") + kLine44);
+  }
+  // A signal before anything was written is no failure.
+  support::TempDir dir;
+  const auto record = dir.Write("picupload-boards.log", kLine43);
+  {
+    const support::InjectedFaults interrupted({.interruptEachCall = true});
+    AppendBoardLogLine(record, kLine44);
+  }
+  EXPECT_EQ(support::ReadText(record), kLine43 + kLine44);
+  // Another program that keeps the record locked is told after a second, not waited for.
+  const UniqueFd holder(::open(record.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
+  EXPECT_THROW_MSG(AppendBoardLogLine(record, kLine44), Error,
+                   "Unable to write the boards' record " + record.string() +
+                       ": another program has held it locked for over a second");
+  EXPECT_EQ(support::ReadText(record), kLine43 + kLine44);
 }
 #endif
 

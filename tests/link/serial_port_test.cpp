@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,11 +14,15 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "common/unique_handle.h"
 #include "link/port_doctor.h"
 #include "tests/support/expect_throw.h"
+#include "tests/support/process.h"
 #include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
 
@@ -275,6 +280,110 @@ TEST(PosixPort, DiscardInputCountsEveryByteItDrops) {
   }
   chip.join();
   EXPECT_EQ(seen, expected) << "bytes the discard dropped without counting them";
+}
+
+// Runs `body` as an ordinary user, who unlike root is held to a terminal's exclusive flag: as
+// this process when it is one, else in a child that becomes nobody. What `body` returns (empty
+// when all went well), or nothing when this process can neither be nor become an ordinary user.
+std::optional<std::string> AsOrdinaryUser(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  const UniqueFd reader(report[0]);
+  UniqueFd writer(report[1]);
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      ::_exit(125);
+    std::string said;
+    try {
+      said = body();
+    } catch (const std::exception& e) {
+      said = std::string("threw: ") + e.what();
+    }
+    for (std::size_t done = 0; done < said.size();) {
+      const ssize_t n = ::write(writer.Get(), said.data() + done, said.size() - done);
+      if (n <= 0) ::_exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  writer.Reset();
+  std::string said;
+  const auto readSome = [&] {
+    pollfd p{reader.Get(), POLLIN, 0};
+    char chunk[512];
+    if (::poll(&p, 1, 5) != 1) return false;
+    const ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
+    if (n > 0) said.append(chunk, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  const std::optional<int> status =
+      support::WaitForChild(child, std::chrono::seconds(30), "the test as nobody", readSome);
+  if (!status) {
+    support::KillAndReap(child);
+    return "still running after 30 s";
+  }
+  while (readSome()) {
+  }
+  if (*status == 125) return std::nullopt;
+  if (*status != 0) return "ended with status " + std::to_string(*status) + ": " + said;
+  return said;
+}
+
+// Sleeping, the Bluetooth settle time, fails: an open that fails after the port was taken.
+class FailingClock final : public Clock {
+ public:
+  void Sleep(std::chrono::milliseconds) override { throw std::runtime_error("no sleep"); }
+  std::chrono::milliseconds Now() override { return {}; }
+};
+
+// Guards against a terminal's exclusive flag left set after the port is let go: on a
+// pseudo-terminal it outlives the close while the other side stays open, and an ordinary user
+// (root ignores it) could open the simulator's or a bridge's terminal once only. Every way of
+// letting the port go (Close, dropping it unclosed, an open that fails after taking it) is
+// followed by another open; while the port is held, other opens are still refused.
+TEST(PosixPort, AnOrdinaryUserOpensOnePseudoTerminalAgainAndAgain) {
+  const auto said = AsOrdinaryUser([] {
+    std::string failures;
+    Pty pty;  // made by this user, who may open its slave
+    VirtualClock clock;
+    const auto check = [&](const std::string& what, const std::function<void()>& step) {
+      try {
+        step();
+      } catch (const std::exception& e) {
+        failures += what + ": " + e.what() + "\n";
+      }
+    };
+    for (int use = 1; use <= 3; ++use) {
+      check("open " + std::to_string(use), [&] {
+        auto port = OpenSerialDevice(pty.Slave(), false, clock);
+        const UniqueFd other(::open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (other.Valid() || errno != EBUSY)
+          failures += "a second open while the port is held was not refused as busy\n";
+        const std::uint8_t pollByte[] = {0xC1};
+        port->Write(pollByte);
+        port->Close();
+      });
+    }
+    check("open after one dropped unclosed", [&] {
+      OpenSerialDevice(pty.Slave(), false, clock);
+      OpenSerialDevice(pty.Slave(), false, clock)->Close();
+    });
+    FailingClock failing;
+    try {
+      OpenSerialDevice(pty.Slave(), true, failing);
+      failures += "the open with a failing settle time did not fail\n";
+    } catch (const std::runtime_error&) {
+    }
+    check("open after an open that failed",
+          [&] { OpenSerialDevice(pty.Slave(), false, clock)->Close(); });
+    return failures;
+  });
+  if (!said) GTEST_SKIP() << "runs as root and cannot become the user nobody (65534)";
+  EXPECT_EQ(*said, "");
 }
 
 }  // namespace
