@@ -38,10 +38,10 @@ int ThreadCount() {
   return count;
 }
 
-// Board after board, as a user programs them, on five lines at once. Every fifth upload sends
-// the full memory (each board gets it once, the last board last of all) and the others a small
-// program: a leak per upload shows either way, and the full image still goes through every part
-// of the path.
+// Board after board, as a user programs them, on five lines at once. One upload in each round
+// of five sends the full memory (each board gets it once, the last board last of all) and the
+// others a small program: a leak per upload shows either way, and the full image still goes
+// through every part of the path.
 TEST(Soak, TwentyFiveUploadsLeakNothing) {
   // One heap for every thread: glibc would give each of the uploads at once an arena of its own
   // and keep its freed memory there, growth that is no leak.
