@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace picboot {
 
@@ -141,6 +142,8 @@ void Simulator::ClearFaults() {
   options_.hangUpAfterBoards = 0;
   options_.echo = false;
   options_.repeatAnswerFrame = 0;
+  options_.repeatAnswerWithNextFrame = false;
+  repeatAtNextFrame_.clear();
   if (options_.answerOn == 0) options_.answerOn = 1;
   model_ = BootloaderModel({.answerOn = options_.answerOn});
 }
@@ -157,6 +160,7 @@ void Simulator::EndSession(bool hungUp) {
   current_ = {};
   inSession_ = false;
   acknowledged_ = 0;
+  repeatAtNextFrame_.clear();
   model_.Reset();
 }
 
@@ -267,7 +271,15 @@ void Simulator::ServeUntilStopped() {
     for (ssize_t i = 0; i < got && !hangUp; ++i) {
       // On the wire this byte starts i byte-times after the chunk's first one.
       const double byteStartUs = arrivalUs + byteUs * static_cast<double>(i);
-      if (model_.AtFrameStart()) frameStartUs_ = byteStartUs;
+      if (model_.AtFrameStart()) {
+        frameStartUs_ = byteStartUs;
+        if (!repeatAtNextFrame_.empty()) {
+          const std::vector<std::uint8_t> repeat = std::exchange(repeatAtNextFrame_, {});
+          lock.unlock();
+          SendPaced(repeat);
+          lock.lock();
+        }
+      }
       const auto event = model_.Feed(chunk[i]);
       if (!event) continue;
       std::vector<std::uint8_t> reply;
@@ -303,12 +315,20 @@ void Simulator::ServeUntilStopped() {
         current_.frames.push_back(seen);
       }
       if (!reply.empty()) readyUs += linkDelayUs;
+      const bool repeated = isFrame && !reply.empty() &&
+                            static_cast<int>(current_.frames.size()) == options_.repeatAnswerFrame;
+      std::vector<std::uint8_t> toSend = reply;
+      // Two bytes in one write reach the host together: a host reading its answer cannot come
+      // between them, however busy the machine.
+      const bool repeatAtOnce = repeated && !options_.repeatAnswerWithNextFrame &&
+                                options_.repeatAnswerAfter.count() == 0;
+      if (repeatAtOnce) toSend.insert(toSend.end(), reply.begin(), reply.end());
+      if (repeated && options_.repeatAnswerWithNextFrame) repeatAtNextFrame_ = reply;
       lock.unlock();
       SleepFor(std::chrono::duration<double, std::micro>(readyUs - SinceSessionUs()));
-      SendPaced(reply);
+      SendPaced(toSend);
       lock.lock();
-      if (isFrame && !reply.empty() &&
-          static_cast<int>(current_.frames.size()) == options_.repeatAnswerFrame) {
+      if (repeated && !repeatAtOnce && !options_.repeatAnswerWithNextFrame) {
         const auto after = options_.repeatAnswerAfter;
         lock.unlock();
         SleepFor(after);

@@ -25,10 +25,14 @@ struct SimOptions {
   std::chrono::microseconds ackDelay{0};  // before every acknowledgement
   int nakFrame = 0;                       // frame (1-based) answered "N"
   int silentFrame = 0;                    // frame never answered
-  // Frame (1-based) whose answer goes out twice, the second `repeatAnswerAfter` later: line noise
-  // that happens to read "K", or a link that repeats a byte.
+  // Frame (1-based) whose answer goes out twice, the second `repeatAnswerAfter` later (at once:
+  // right behind the first, in the same write): line noise that happens to read "K", or a link
+  // that repeats a byte.
   int repeatAnswerFrame = 0;
   std::chrono::microseconds repeatAnswerAfter{0};
+  // The second answer goes out instead as the next frame's first byte comes in: a stray "K"
+  // just after the host sent a frame, whatever the host's own pace.
+  bool repeatAnswerWithNextFrame = false;
   int hangUpAfter = 0;  // hang up once this many frames were acknowledged
   // Hang up once this many boards were taken away (see `boards`), when the next one would come:
   // an adapter unplugged while the host waits for the next board.
@@ -134,6 +138,8 @@ class Simulator {
   bool inSession_ = false;
   std::chrono::steady_clock::time_point sessionStart_;
   double frameStartUs_ = 0;
+  // The repeated answer waiting for the next frame (repeatAnswerWithNextFrame).
+  std::vector<std::uint8_t> repeatAtNextFrame_;
   SessionReport current_;
   std::vector<SessionReport> sessions_;
   int acknowledged_ = 0;

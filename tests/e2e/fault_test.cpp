@@ -41,9 +41,11 @@ constexpr std::pair<std::uint16_t, std::uint16_t> kOneFrameWords[] = {
     {4, 0x0104}, {5, 0x0105}, {6, 0x0106}, {7, 0x0107}};
 
 // One upload as picupload-cli --device runs it.
-support::DeviceUpload Upload(const std::string& device, const image::CodeTable& table) {
+support::DeviceUpload Upload(const std::string& device, const image::CodeTable& table,
+                             int pollLimit = link::kMaxDetectionAttempts) {
   TempDir dir;
-  return support::UploadToDevice(device, table, dir / "test.log");
+  return support::UploadToDevice(device, table, dir / "test.log",
+                                 {.detectionAttemptLimit = pollLimit});
 }
 
 struct Fault {
@@ -52,6 +54,9 @@ struct Fault {
   std::function<image::CodeTable()> table;
   std::string box;
   double maxSeconds;
+  // Polls before the host gives up: the worker's hundred are counted in virtual time
+  // (tests/link); a fault that is no answer shows over the real line within a few.
+  int pollLimit = link::kMaxDetectionAttempts;
 };
 void PrintTo(const Fault& f, std::ostream* os) {
   *os << f.name;
@@ -67,7 +72,8 @@ TEST_P(Faults, EndWithTheirMessageAndTheNextRunWorks) {
   fault.inject(options);
   picboot::Simulator sim(options);
 
-  const support::DeviceUpload outcome = Upload(options.link.string(), fault.table());
+  const support::DeviceUpload outcome =
+      Upload(options.link.string(), fault.table(), fault.pollLimit);
   EXPECT_EQ(outcome.box, fault.box);
   // Success is only ever reported for a chip that holds the image.
   if (outcome.box == kSuccess) {
@@ -145,8 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
                 o.answerEveryPoll = true;
               },
               Blink, kSuccess, 3},
+        // "1" then another byte is no answer, and the polls after it find none: five polls say
+        // so as surely as a hundred.
         Fault{"AnswerOneThenAWrongByte", [](auto& o) { o.pollReply = "1N"; }, OneFrame,
-              "Boot loader not ready ?!", 26},
+              "Boot loader not ready ?!", 3, 5},
         Fault{"AcknowledgementJustInsideTheRetryWindow",
               [](auto& o) { o.ackDelay = std::chrono::milliseconds(2900); }, OneFrame, kSuccess,
               4.5},
@@ -159,11 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
               "Code Frame error at 0x0008 !!", 3},
         // The repeat comes once the next frame is on its way and is taken for its answer; the
         // chip's real "N" for the last frame then arrives after it, in the quiet the host
-        // waits for before it calls the upload a success.
+        // waits for before it calls the upload a success. The simulator sends the repeat as
+        // that frame comes in: at a fixed delay, a host slowed by a busy machine would still be
+        // reading the frame before it when the repeat came, and fail that one instead.
         Fault{"LateRepeatedAnswerThenARefusedLastFrame",
               [](auto& o) {
                 o.repeatAnswerFrame = 4;
-                o.repeatAnswerAfter = std::chrono::milliseconds(30);
+                o.repeatAnswerWithNextFrame = true;
                 o.nakFrame = 5;
               },
               Blink, "Code Frame error at 0x0108 !!", 3},

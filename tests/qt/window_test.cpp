@@ -606,18 +606,34 @@ TEST(Window, ClosingMidRunStopsTheWorker) {
   EXPECT_TRUE(f.sim.WaitForSessions(1, std::chrono::seconds(2)));
 }
 
+// Fifty runs of the full image, each with its box, on five windows side by side, ten each: a
+// run spends nearly all its time in the worker's own waits on the real port (the quiet line
+// after the answer and after the last frame), so windows at once keep the count of runs without
+// adding up their waits. Descriptors and memory are measured after the tenth run and the last.
 TEST(Window, FiftyCyclesLeakNothing) {
-  WindowFixture f;
-  const QString file =
-      QString::fromStdString(f.dir.Write("full.hex", support::FullMemoryHex(127)).string());
+  constexpr int kWindows = 5;
+  constexpr int kRounds = 10;
+  std::vector<std::unique_ptr<WindowFixture>> windows;
+  std::vector<QString> files;
+  for (int w = 0; w < kWindows; ++w) {
+    windows.push_back(std::make_unique<WindowFixture>());
+    files.push_back(QString::fromStdString(
+        windows.back()->dir.Write("full.hex", support::FullMemoryHex(127)).string()));
+  }
   int fdsAt10 = 0;
   long rssAt10 = 0;
-  for (int cycle = 1; cycle <= 50; ++cycle) {
-    f.Go(file);
-    f.Finish();
-    ASSERT_EQ(f.dialogs.messages.back(), kSuccess) << "cycle " << cycle;
-    ASSERT_TRUE(f.sim.WaitForSessions(static_cast<std::size_t>(cycle), std::chrono::seconds(5)));
-    if (cycle == 10) {
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int w = 0; w < kWindows; ++w)
+      windows[static_cast<std::size_t>(w)]->Go(files[static_cast<std::size_t>(w)]);
+    for (int w = 0; w < kWindows; ++w) {
+      WindowFixture& f = *windows[static_cast<std::size_t>(w)];
+      const int cycle = (round - 1) * kWindows + w + 1;
+      f.Finish();
+      ASSERT_EQ(f.dialogs.messages.size(), static_cast<std::size_t>(round)) << "cycle " << cycle;
+      ASSERT_EQ(f.dialogs.messages.back(), kSuccess) << "cycle " << cycle;
+      ASSERT_TRUE(f.sim.WaitForSessions(static_cast<std::size_t>(round), std::chrono::seconds(5)));
+    }
+    if (round * kWindows == 10) {
       fdsAt10 = support::OpenDescriptorCount();
       rssAt10 = support::ResidentKb();
     }
@@ -626,8 +642,10 @@ TEST(Window, FiftyCyclesLeakNothing) {
   if (kResidentMemoryIsMeaningful) {
     EXPECT_LT(support::ResidentKb() - rssAt10, 4096) << "resident memory grew";
   }
-  std::printf("window: 50 cycles, %d descriptors, resident %ld kB at cycle 10 and %ld kB at 50\n",
-              fdsAt10, rssAt10, support::ResidentKb());
+  std::printf(
+      "window: %d cycles on %d windows, %d descriptors, resident %ld kB at cycle 10 and "
+      "%ld kB at %d\n",
+      kWindows * kRounds, kWindows, fdsAt10, rssAt10, support::ResidentKb(), kWindows * kRounds);
 }
 
 // The day and month names and the time separator come from Qt's locale; the date's format is

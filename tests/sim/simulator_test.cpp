@@ -96,6 +96,42 @@ TEST(Simulator, HangUpWithoutANewTerminalStopsServingAndSaysWhy) {
   sim.Stop();
 }
 
+// Guards against the repeated answers the end-to-end fault cases rely on coming at a moment that
+// races the host: a repeat at once must already be there when the host has read the answer, and
+// one with the next frame must wait for that frame's first byte, then come before its answer.
+TEST(Simulator, RepeatedAnswersComeWhereTheFaultCasesPutThem) {
+  constexpr std::array<std::uint8_t, 8> kFrameAt10{0x00, 0x10, 0x04, 0x8A, 0x01, 0xFF, 0x3F, 0x23};
+  constexpr std::array<std::uint8_t, 8> kFrameAt20{0x00, 0x20, 0x04, 0x8A, 0x01, 0xFF, 0x3F, 0x13};
+  picupload::link::SystemClock clock;
+  {
+    SimOptions options;
+    options.repeatAnswerFrame = 1;
+    Simulator sim(options);
+    const auto port = picupload::link::OpenSerialDevice(sim.SlavePath(), false, clock);
+    port->Write(std::array<std::uint8_t, 1>{0xC1});
+    ASSERT_EQ(Receive(*port, 2), "1K");
+    port->Write(kFrameAt10);
+    ASSERT_EQ(Receive(*port, 1), "K");
+    EXPECT_EQ(port->DiscardInput(), 1u) << "the repeat did not come with the answer";
+  }
+  SimOptions options;
+  options.repeatAnswerFrame = 1;
+  options.repeatAnswerWithNextFrame = true;
+  Simulator sim(options);
+  const auto port = picupload::link::OpenSerialDevice(sim.SlavePath(), false, clock);
+  port->Write(std::array<std::uint8_t, 1>{0xC1});
+  ASSERT_EQ(Receive(*port, 2), "1K");
+  port->Write(kFrameAt10);
+  ASSERT_EQ(Receive(*port, 1), "K");
+  std::array<std::uint8_t, 1> early{};
+  EXPECT_EQ(port->Read(early), 0u) << "the repeat came before the next frame";
+  port->Write(std::span(kFrameAt20).first(1));
+  EXPECT_EQ(Receive(*port, 1), "K") << "no repeat as the next frame began";
+  port->Write(std::span(kFrameAt20).subspan(1));
+  EXPECT_EQ(Receive(*port, 1), "K");
+  EXPECT_EQ(sim.Memory()[0x20], 0x018A);
+}
+
 // The program says why it stopped, keeps what it saw, and fails, so that a script notices.
 TEST(SimulatorProgram, EndOfServingIsReportedWithExitStatusOne) {
   TempDir dir;

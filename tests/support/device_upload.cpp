@@ -19,11 +19,12 @@ double CpuSeconds() {
 }  // namespace
 
 DeviceUpload UploadToDevice(const std::string& device, const image::CodeTable& table,
-                            const std::filesystem::path& logPath) {
+                            const std::filesystem::path& logPath,
+                            const link::UploadOptions& options) {
   RecordingHost host;
   link::SystemClock clock;
   auto worker = link::ProgrammingWorker::Create(
-      {}, table,
+      options, table,
       {host, clock,
        [&](int, bool bluetooth) { return link::OpenSerialDevice(device, bluetooth, clock); },
        logPath});

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "image/code_table.h"
+#include "link/programming_worker.h"
 
 namespace picupload::support {
 
@@ -16,6 +17,7 @@ struct DeviceUpload {
 
 // Throws when the upload has not ended within a minute.
 DeviceUpload UploadToDevice(const std::string& device, const image::CodeTable& table,
-                            const std::filesystem::path& logPath);
+                            const std::filesystem::path& logPath,
+                            const link::UploadOptions& options = {});
 
 }  // namespace picupload::support
