@@ -289,7 +289,7 @@ int Run(int argc, char** argv) {
   }
   if (options.mode == cli::Mode::kHelp) {
     errno = 0;
-    std::fputs(cli::kUsage, stdout);
+    std::fputs(cli::UsageText().c_str(), stdout);
     // Where this copy's files are, as the window finds them too.
     try {
       const AppLocations here = LocationsOf(ExecutablePath());
