@@ -169,29 +169,30 @@ enum Listings : unsigned {
 // A rule an option's use must keep, checked once the whole line is read.
 struct Needs {
   // What it needs, as the refusal says it: "--count needs --repeat".
-  const char* what;
-  bool (*met)(const Options&);
+  const char* what = nullptr;
+  bool (*met)(const Options&) = nullptr;
 };
 
 // One option: how CLI11 takes it, what it does, what it goes with, and its lines in the help.
 struct OptionRow {
-  const char* names;  // as CLI11 takes them: "-p,--port"
-  Takes takes;
+  const char* names = nullptr;  // as CLI11 takes them: "-p,--port"
+  Takes takes = Takes::kNothing;
   // Given again, it adds another board; every other option takes effect once and is refused
   // when given twice.
-  bool perBoard;
-  unsigned refusedWith;  // Listings
-  // With refusedWith: what the refusal says instead of "<option> goes with an upload, not with
+  bool perBoard = false;
+  unsigned refusedWith = kNoListing;  // the Listings it would do nothing with
+  // What the refusal with a listing says instead of "<option> goes with an upload, not with
   // <listing>".
-  const char* listingRefusal;
+  const char* listingRefusal = nullptr;
   // "--trace watches one board": refused with several boards, adding "; give one --port or
   // --device".
-  const char* oneBoard;
-  Needs needs;
-  void (*apply)(Line&, const Given&);
-  const char* section;  // the help's heading over it
-  const char* value;    // the help's name for its value: "N" (or "[=BAUD]", which may be left out)
-  const char* help;     // its lines in the help, each after the option's column
+  const char* oneBoard = nullptr;
+  Needs needs = {};
+  void (*apply)(Line&, const Given&) = nullptr;
+  const char* section = nullptr;  // the help's heading over it
+  // The help's name for its value: "N", or "[=BAUD]" for one that may be left out.
+  const char* value = nullptr;
+  const char* help = nullptr;  // its lines in the help, each after the option's column
 };
 
 constexpr char kBoard[] = "The board:";
@@ -210,291 +211,180 @@ bool Repeats(const Options& options) {
 
 // Every option picupload-cli takes, in the order of its help.
 const OptionRow kOptionTable[] = {
-    {"-p,--port",
-     Takes::kValue,
-     true,
-     kNoListing,
-     nullptr,
-     nullptr,
-     {},
-     ApplyPort,
-     kBoard,
-     "N",
-     "COM port number 1 to 255, opened as the window opens it;\n"
-     "on Linux the [Devices] section of the window's\n"
-     "picupload.ini maps COM<N> to a device, else\n"
-     "/dev/ttyS<N-1>. Without --port or --device: the port\n"
-     "the window saved, else the only USB or Bluetooth\n"
-     "serial port present (several or none: refused)"},
-    {"-d,--device",
-     Takes::kValue,
-     true,
-     kNoListing,
-     nullptr,
-     nullptr,
-     {},
-     ApplyDevice,
-     kBoard,
-     "PATH",
-     "open this serial device instead\n"
-     "--port or --device given again: the same image goes to\n"
-     "every board at once, each with its own log beside the\n"
-     "upload log, named after it and the device\n"
-     "(test-ttyUSB0.log), then a table of outcomes"},
-    {"-b,--bluetooth",
-     Takes::kNothing,
-     false,
-     kNoListing,
-     nullptr,
-     nullptr,
-     {},
-     [](Line& line, const Given&) { line.options.bluetooth = true; },
-     kBoard,
-     nullptr,
-     "Bluetooth serial link: longer timeouts, 1 s settle\n"
-     "after opening"},
-    {"--wait-port",
-     Takes::kValue,
-     false,
-     kEveryListing,
-     nullptr,
-     "--wait-port waits for one board",
-     {},
-     [](Line& line, const Given& given) {
-       line.options.waitPortSeconds = CountOf(given, kWaitPortBounds);
-     },
-     kBoard,
-     "SECONDS",
-     "wait up to SECONDS (1 to 3600) for a missing device to\n"
-     "appear, as a board's own USB adapter does once plugged\n"
-     "in, and for its permissions to settle; one board only:\n"
-     "refused with several --port or --device"},
-    {"--reset",
-     Takes::kValue,
-     false,
-     kEveryListing,
-     nullptr,
-     nullptr,
-     {},
-     ApplyReset,
-     kBoard,
-     "LINE",
-     "the board resets the chip from the adapter's dtr or rts\n"
-     "line: pulse it before the first poll and while nothing\n"
-     "answers (default none)"},
-    {"--reset-invert",
-     Takes::kNothing,
-     false,
-     kEveryListing,
-     nullptr,
-     nullptr,
-     {"--reset dtr or --reset rts", ResetPulses},
-     [](Line& line, const Given&) { line.options.resetInverted = true; },
-     kBoard,
-     nullptr,
-     "the line resets the chip when released, not asserted"},
-    {"--reset-every",
-     Takes::kValue,
-     false,
-     kEveryListing,
-     nullptr,
-     nullptr,
-     {"--reset dtr or --reset rts", ResetPulses},
-     [](Line& line, const Given& given) {
-       line.options.resetEveryPolls = CountOf(given, kResetEveryBounds);
-     },
-     kBoard,
-     "N",
-     "polls between two reset pulses, 0 to 100 (default 25;\n"
-     "0: once)"},
-    {"--erase-bootloader",
-     Takes::kNothing,
-     false,
-     kNoListing,
-     nullptr,
-     nullptr,
-     {},
-     [](Line& line, const Given&) { line.options.protectBootloader = false; },
-     kUpload,
-     nullptr,
-     "also send words at 0x1FA0 and above (asks first; the\n"
-     "bootloader region is protected by default)"},
-    {"-y,--yes",
-     Takes::kNothing,
-     false,
-     kNoListing,
-     nullptr,
-     nullptr,
-     {},
-     [](Line& line, const Given&) { line.options.yes = true; },
-     kUpload,
-     nullptr,
-     "answer yes to that question"},
-    {"--frame-words",
-     Takes::kValue,
-     false,
-     kNoListing,
-     nullptr,
-     nullptr,
-     {},
-     [](Line& line, const Given& given) {
-       line.options.mergedFrameWords = static_cast<std::size_t>(CountOf(given, kFrameWordsBounds));
-     },
-     kUpload,
-     "N",
-     "send words that follow each other in frames of up to N\n"
-     "words (8 to 127) instead of one frame per HEX record:\n"
-     "fewer round trips, so a full image in 16-byte records\n"
-     "goes 6.1 times faster over a link with a 16 ms reply\n"
-     "latency (a USB adapter's timer, Bluetooth). The chip's\n"
-     "bootloader must take frames of N words (127 is the\n"
-     "protocol's largest; a bootloader may be built with a\n"
-     "smaller buffer)"},
-    {"--repeat",
-     Takes::kNothing,
-     false,
-     kFileListings,
-     nullptr,
-     "--repeat flashes boards one after another on one port",
-     {},
-     [](Line& line, const Given&) { line.options.repeat = true; },
-     kUpload,
-     nullptr,
-     "board after board: after each upload keep the port\n"
-     "open, wait for the next board without an attempt limit,\n"
-     "until Ctrl-C; each board's outcome is added to\n"
-     "picupload-boards.log beside the upload log"},
-    {"--count",
-     Takes::kValue,
-     false,
-     kNoListing,
-     nullptr,
-     nullptr,
-     {"--repeat", Repeats},
-     [](Line& line, const Given& given) {
-       line.options.boardCount = CountOf(given, kBoardCountBounds);
-     },
-     kUpload,
-     "N",
-     "with --repeat, stop after N boards"},
-    {"--monitor",
-     Takes::kMaybeValue,
-     false,
-     kEveryListing,
-     nullptr,
-     "--monitor watches one board",
-     {},
-     ApplyMonitor,
-     kUpload,
-     "[=BAUD]",
-     "after a successful upload keep the port open and print\n"
-     "what the chip sends once it is power-cycled, until\n"
-     "Ctrl-C (default 115200)"},
-    {"--log",
-     Takes::kValue,
-     false,
-     kEveryListing,
-     nullptr,
-     nullptr,
-     {},
-     ApplyLog,
-     kOutput,
-     "PATH",
-     "upload log (default: test.log beside the program, or\n"
-     "in $XDG_STATE_HOME/picupload when installed)"},
-    {"-q,--quiet",
-     Takes::kNothing,
-     false,
-     kNoListing,
-     nullptr,
-     nullptr,
-     {},
-     [](Line& line, const Given&) { line.options.quiet = true; },
-     kOutput,
-     nullptr,
-     "print only the outcome"},
-    {"--trace",
-     Takes::kNothing,
-     false,
-     kEveryListing,
-     "--trace watches an upload's port; listings open none",
-     "--trace watches one board",
-     {},
-     [](Line& line, const Given&) { line.options.trace = true; },
-     kOutput,
-     nullptr,
-     "print every port operation on standard error, with the\n"
-     "bytes sent (>) and received (<) in hex and the seconds\n"
-     "since the start"},
-    {"--json",
-     Takes::kNothing,
-     false,
-     kFileListings,
-     nullptr,
-     nullptr,
-     {},
-     [](Line& line, const Given&) { line.options.json = true; },
-     kOutput,
-     nullptr,
-     "one JSON event per line on standard output, nothing\n"
-     "else there"},
-    {"--list",
-     Takes::kNothing,
-     false,
-     kNoListing,
-     nullptr,
-     nullptr,
-     {},
-     ApplyListing,
-     kListings,
-     nullptr,
-     "print the code table and its checksum"},
-    {"--dry-run",
-     Takes::kNothing,
-     false,
-     kNoListing,
-     nullptr,
-     nullptr,
-     {},
-     ApplyListing,
-     kListings,
-     nullptr,
-     "print the log line of every frame an upload would send"},
-    {"--list-ports",
-     Takes::kNothing,
-     false,
-     kNoListing,
-     nullptr,
-     nullptr,
-     {},
-     ApplyListing,
-     kListings,
-     nullptr,
-     "print the serial ports present, most useful first, with\n"
-     "the port numbers that open them; with --json as a JSON\n"
-     "array"},
-    {"-V,--version",
-     Takes::kNothing,
-     false,
-     kNoListing,
-     nullptr,
-     nullptr,
-     {},
-     [](Line& line, const Given&) { line.options.mode = Mode::kVersion; },
-     kListings,
-     nullptr,
-     "print the version (with --json as a JSON object)"},
-    {"-h,--help",
-     Takes::kNothing,
-     false,
-     kNoListing,
-     nullptr,
-     nullptr,
-     {},
-     [](Line& line, const Given&) { line.options.mode = Mode::kHelp; },
-     kListings,
-     nullptr,
-     "print this text"},
+    {.names = "-p,--port",
+     .takes = Takes::kValue,
+     .perBoard = true,
+     .apply = ApplyPort,
+     .section = kBoard,
+     .value = "N",
+     .help = "COM port number 1 to 255, opened as the window opens it;\n"
+             "on Linux the [Devices] section of the window's\n"
+             "picupload.ini maps COM<N> to a device, else\n"
+             "/dev/ttyS<N-1>. Without --port or --device: the port\n"
+             "the window saved, else the only USB or Bluetooth\n"
+             "serial port present (several or none: refused)"},
+    {.names = "-d,--device",
+     .takes = Takes::kValue,
+     .perBoard = true,
+     .apply = ApplyDevice,
+     .section = kBoard,
+     .value = "PATH",
+     .help = "open this serial device instead\n"
+             "--port or --device given again: the same image goes to\n"
+             "every board at once, each with its own log beside the\n"
+             "upload log, named after it and the device\n"
+             "(test-ttyUSB0.log), then a table of outcomes"},
+    {.names = "-b,--bluetooth",
+     .apply = [](Line& line, const Given&) { line.options.bluetooth = true; },
+     .section = kBoard,
+     .help = "Bluetooth serial link: longer timeouts, 1 s settle\n"
+             "after opening"},
+    {.names = "--wait-port",
+     .takes = Takes::kValue,
+     .refusedWith = kEveryListing,
+     .oneBoard = "--wait-port waits for one board",
+     .apply =
+         [](Line& line, const Given& given) {
+           line.options.waitPortSeconds = CountOf(given, kWaitPortBounds);
+         },
+     .section = kBoard,
+     .value = "SECONDS",
+     .help = "wait up to SECONDS (1 to 3600) for a missing device to\n"
+             "appear, as a board's own USB adapter does once plugged\n"
+             "in, and for its permissions to settle; one board only:\n"
+             "refused with several --port or --device"},
+    {.names = "--reset",
+     .takes = Takes::kValue,
+     .refusedWith = kEveryListing,
+     .apply = ApplyReset,
+     .section = kBoard,
+     .value = "LINE",
+     .help = "the board resets the chip from the adapter's dtr or rts\n"
+             "line: pulse it before the first poll and while nothing\n"
+             "answers (default none)"},
+    {.names = "--reset-invert",
+     .refusedWith = kEveryListing,
+     .needs = {"--reset dtr or --reset rts", ResetPulses},
+     .apply = [](Line& line, const Given&) { line.options.resetInverted = true; },
+     .section = kBoard,
+     .help = "the line resets the chip when released, not asserted"},
+    {.names = "--reset-every",
+     .takes = Takes::kValue,
+     .refusedWith = kEveryListing,
+     .needs = {"--reset dtr or --reset rts", ResetPulses},
+     .apply =
+         [](Line& line, const Given& given) {
+           line.options.resetEveryPolls = CountOf(given, kResetEveryBounds);
+         },
+     .section = kBoard,
+     .value = "N",
+     .help = "polls between two reset pulses, 0 to 100 (default 25;\n"
+             "0: once)"},
+    {.names = "--erase-bootloader",
+     .apply = [](Line& line, const Given&) { line.options.protectBootloader = false; },
+     .section = kUpload,
+     .help = "also send words at 0x1FA0 and above (asks first; the\n"
+             "bootloader region is protected by default)"},
+    {.names = "-y,--yes",
+     .apply = [](Line& line, const Given&) { line.options.yes = true; },
+     .section = kUpload,
+     .help = "answer yes to that question"},
+    {.names = "--frame-words",
+     .takes = Takes::kValue,
+     .apply =
+         [](Line& line, const Given& given) {
+           line.options.mergedFrameWords =
+               static_cast<std::size_t>(CountOf(given, kFrameWordsBounds));
+         },
+     .section = kUpload,
+     .value = "N",
+     .help = "send words that follow each other in frames of up to N\n"
+             "words (8 to 127) instead of one frame per HEX record:\n"
+             "fewer round trips, so a full image in 16-byte records\n"
+             "goes 6.1 times faster over a link with a 16 ms reply\n"
+             "latency (a USB adapter's timer, Bluetooth). The chip's\n"
+             "bootloader must take frames of N words (127 is the\n"
+             "protocol's largest; a bootloader may be built with a\n"
+             "smaller buffer)"},
+    {.names = "--repeat",
+     .refusedWith = kFileListings,
+     .oneBoard = "--repeat flashes boards one after another on one port",
+     .apply = [](Line& line, const Given&) { line.options.repeat = true; },
+     .section = kUpload,
+     .help = "board after board: after each upload keep the port\n"
+             "open, wait for the next board without an attempt limit,\n"
+             "until Ctrl-C; each board's outcome is added to\n"
+             "picupload-boards.log beside the upload log"},
+    {.names = "--count",
+     .takes = Takes::kValue,
+     .needs = {"--repeat", Repeats},
+     .apply =
+         [](Line& line, const Given& given) {
+           line.options.boardCount = CountOf(given, kBoardCountBounds);
+         },
+     .section = kUpload,
+     .value = "N",
+     .help = "with --repeat, stop after N boards"},
+    {.names = "--monitor",
+     .takes = Takes::kMaybeValue,
+     .refusedWith = kEveryListing,
+     .oneBoard = "--monitor watches one board",
+     .apply = ApplyMonitor,
+     .section = kUpload,
+     .value = "[=BAUD]",
+     .help = "after a successful upload keep the port open and print\n"
+             "what the chip sends once it is power-cycled, until\n"
+             "Ctrl-C (default 115200)"},
+    {.names = "--log",
+     .takes = Takes::kValue,
+     .refusedWith = kEveryListing,
+     .apply = ApplyLog,
+     .section = kOutput,
+     .value = "PATH",
+     .help = "upload log (default: test.log beside the program, or\n"
+             "in $XDG_STATE_HOME/picupload when installed)"},
+    {.names = "-q,--quiet",
+     .apply = [](Line& line, const Given&) { line.options.quiet = true; },
+     .section = kOutput,
+     .help = "print only the outcome"},
+    {.names = "--trace",
+     .refusedWith = kEveryListing,
+     .listingRefusal = "--trace watches an upload's port; listings open none",
+     .oneBoard = "--trace watches one board",
+     .apply = [](Line& line, const Given&) { line.options.trace = true; },
+     .section = kOutput,
+     .help = "print every port operation on standard error, with the\n"
+             "bytes sent (>) and received (<) in hex and the seconds\n"
+             "since the start"},
+    {.names = "--json",
+     .refusedWith = kFileListings,
+     .apply = [](Line& line, const Given&) { line.options.json = true; },
+     .section = kOutput,
+     .help = "one JSON event per line on standard output, nothing\n"
+             "else there"},
+    {.names = "--list",
+     .apply = ApplyListing,
+     .section = kListings,
+     .help = "print the code table and its checksum"},
+    {.names = "--dry-run",
+     .apply = ApplyListing,
+     .section = kListings,
+     .help = "print the log line of every frame an upload would send"},
+    {.names = "--list-ports",
+     .apply = ApplyListing,
+     .section = kListings,
+     .help = "print the serial ports present, most useful first, with\n"
+             "the port numbers that open them; with --json as a JSON\n"
+             "array"},
+    // Help and the version win over the rest of the line: ParseArguments looks for them first.
+    {.names = "-V,--version",
+     .apply = [](Line& line, const Given&) { line.options.mode = Mode::kVersion; },
+     .section = kListings,
+     .help = "print the version (with --json as a JSON object)"},
+    {.names = "-h,--help",
+     .apply = [](Line& line, const Given&) { line.options.mode = Mode::kHelp; },
+     .section = kListings,
+     .help = "print this text"},
 };
 
 // Pairs of options of which one line may hold only one.
