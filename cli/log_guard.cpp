@@ -24,9 +24,14 @@ std::filesystem::path::string_type NameKey(const std::filesystem::path& path) {
 }
 
 bool SameDeviceName(const std::filesystem::path& log, const std::string& device) {
-  // COM3 and \\.\COM3 open one port, and a file called COM3 is that port on Windows.
-  const std::optional<int> number = ComPortNumber(PathText(log.filename()));
-  if (number && number == ComPortNumber(device)) return true;
+#ifdef _WIN32
+  // A file called COM3, in any folder, is the port COM3 (\\.\COM3) on Windows.
+  const auto number = [](const std::string& name) {
+    return ComPortNumber(name.substr(name.find_last_of("/\\") + 1));
+  };
+  const std::optional<int> port = number(PathText(log));
+  if (port && port == number(device)) return true;
+#endif
   return SameFileName(log, PathFromUtf8(device));
 }
 

@@ -28,6 +28,23 @@ TEST(LogGuard, NamesInAnyCaseAreOneFile) {
   TempDir dir;
   EXPECT_TRUE(SameFileName(dir / "new" / "fw.hex", dir / "NEW" / "FW.HEX"));
   EXPECT_FALSE(SameFileName(dir / "fw.hex", dir / "fw.log"));
+  // A file named as a COM port, in any folder, opens the port.
+  const struct {
+    std::filesystem::path log;
+    std::string device;
+    bool refused;
+  } ports[] = {{dir / "com3", "COM3", true},
+               {dir / "COM12", "\\\\.\\COM12", true},
+               {dir / "COM12", "COM1", false},
+               {dir / "COM3.txt", "COM3", false}};
+  for (const auto& c : ports) {
+    GuardedFiles guarded;
+    guarded.hexFile = dir / "fw.hex";
+    guarded.devices = {c.device};
+    const WrittenLog logs[] = {{c.log, ""}};
+    const std::optional<LogRefusal> refusal = CheckUploadLogs(PathText(c.log), logs, guarded);
+    EXPECT_EQ(refusal.has_value(), c.refused) << PathText(c.log) << " " << c.device;
+  }
 }
 #else
 Options Parse(std::vector<std::string> args) {
