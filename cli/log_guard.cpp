@@ -1,5 +1,6 @@
 #include "cli/log_guard.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "cli/batch.h"
@@ -72,19 +73,44 @@ std::vector<WrittenLog> LogsWritten(const Options& options, const DeviceMap& dev
 }
 
 std::filesystem::path ResolvedName(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
   std::error_code error;
-  std::filesystem::path name = std::filesystem::absolute(path, error);
-  if (error) name = path;
-  // A link as the last part leads where the log would be written, even to a file not made yet.
-  for (int links = 0; links < kMostLinks; ++links) {
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(name, error))) break;
-    const std::filesystem::path target = std::filesystem::read_symlink(name, error);
-    if (error) break;
-    name = target.is_absolute() ? target : name.parent_path() / target;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) absolute = path;
+  // Part by part, as the system walks a name: a link is replaced by its target's parts, and ".."
+  // goes up from where the parts before it really lead. Not std::filesystem::canonical: through
+  // umockdev's interposed realpath() (the port tests' fake devices) it broke the heap.
+  fs::path resolved = absolute.root_path();
+  // What is left to walk, the next part last.
+  const auto partsOf = [](const fs::path& name) {
+    const fs::path relative = name.relative_path();
+    std::vector<fs::path> parts(relative.begin(), relative.end());
+    std::reverse(parts.begin(), parts.end());
+    return parts;
+  };
+  std::vector<fs::path> parts = partsOf(absolute);
+  int links = 0;
+  while (!parts.empty()) {
+    const fs::path part = parts.back();
+    parts.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (resolved != resolved.root_path()) resolved = resolved.parent_path();
+      continue;
+    }
+    const fs::path next = resolved / part;
+    if (links < kMostLinks && fs::is_symlink(fs::symlink_status(next, error))) {
+      const fs::path target = fs::read_symlink(next, error);
+      if (!error) {
+        ++links;
+        if (target.is_absolute()) resolved = target.root_path();
+        const std::vector<fs::path> targetParts = partsOf(target);
+        parts.insert(parts.end(), targetParts.begin(), targetParts.end());
+        continue;
+      }
+    }
+    resolved = next;
   }
-  // The folders that exist on the way, links followed; the rest as written, dots dropped.
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(name, error);
-  if (error) resolved = name.lexically_normal();
   return resolved;
 }
 

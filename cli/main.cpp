@@ -261,23 +261,28 @@ cli::CommandEnvironment Environment() {
           .started = g_started};
 }
 
-// The upload log named as a file the upload must spare, before anything is read or written. The
-// port the run will choose is not known yet: its device, which exists, refuses to be a log.
+// The upload log named as a file the upload must spare, before anything is read or written. With
+// no port given, the port the window saved is the one polled; the only adapter present, chosen
+// later, exists and refuses to be a log.
 std::optional<cli::LogRefusal> RefusedLog(const cli::Options& options) {
   if (options.mode != cli::Mode::kUpload || options.logPath.empty()) return std::nullopt;
   cli::GuardedFiles guarded;
   guarded.hexFile = PathFromUtf8(options.file);
   DeviceMap devices;
+  std::optional<SavedPort> saved;
   try {
     guarded.settingsFile = WindowSettingsPath();
+    if (options.device.empty() && !options.portGiven)
+      saved = settings::LoadSavedPort(*guarded.settingsFile);
 #ifndef _WIN32
     // What cannot be read maps nothing; the upload says why when it reads the mapping.
-    if (options.portGiven) devices = settings::LoadDeviceMap(*guarded.settingsFile);
+    if (options.portGiven || saved) devices = settings::LoadDeviceMap(*guarded.settingsFile);
 #endif
   } catch (const Error&) {
     // No folder can hold the settings (no home, no program path): there are none to spare.
   }
   guarded.devices = cli::BoardDevices(options, devices);
+  if (saved) guarded.devices.push_back(ComDeviceName(saved->number, devices));
   return cli::CheckUploadLogs(options.logPath, cli::LogsWritten(options, devices), guarded);
 }
 

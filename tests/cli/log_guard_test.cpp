@@ -221,6 +221,22 @@ TEST(LogGuard, TheProgramRefusesAndKeepsTheFile) {
   }
   EXPECT_TRUE(sim.Written().none()) << "a board was flashed";
 }
+
+// Given no port, the upload polls the one the window saved: a log named as its device, which
+// is not there yet, would be made where the device appears.
+TEST(LogGuard, TheSavedPortsDeviceIsSparedToo) {
+  TempDir dir;
+  const auto exe = dir / "picupload-cli";
+  std::filesystem::copy_file(kCli, exe);
+  const auto device = dir / "ttyLATE";
+  dir.Write("picupload.ini", "[COM]\nPort=5\n[Devices]\nCOM5=" + device.string() + "\n");
+  const auto result =
+      support::RunProcess({exe.string(), "--log", device.string(), "--wait-port", "1", kBlink});
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_EQ(result.err, "picupload-cli: --log names the serial device " + device.string() +
+                            ", which the upload log would overwrite; give another path\n");
+  EXPECT_FALSE(std::filesystem::exists(device));
+}
 #endif
 
 }  // namespace
