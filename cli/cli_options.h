@@ -48,9 +48,16 @@ struct Options {
 // The worker's options for one board of this command line; the port is the first board's.
 link::UploadOptions UploadOptionsFor(const Options& options);
 
-// Throws std::invalid_argument with a one-line reason for bad usage.
+// Throws std::invalid_argument with a one-line reason for bad usage. Options other than --port
+// and --device take effect once and are refused when given twice.
 Options ParseArguments(int argc, const char* const* argv);
 
-extern const char kUsage[];
+// The help: every option of the table, with its lines, under its heading.
+std::string UsageText();
+
+// Every spelling of every option ("-p", "--port", ...), and those of the options that take a
+// value: what a shell's completion must offer.
+std::vector<std::string> OptionSpellings();
+std::vector<std::string> OptionsTakingValues();
 
 }  // namespace picupload::cli

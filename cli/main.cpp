@@ -24,6 +24,7 @@
 #include "cli/cli_options.h"
 #include "cli/console_text.h"
 #include "cli/exit_status.h"
+#include "cli/log_guard.h"
 #include "cli/upload_command.h"
 #include "common/app_locations.h"
 #include "common/error.h"
@@ -189,14 +190,13 @@ std::filesystem::path WindowSettingsPath() {
 
 // Whether `path` is, under any name, the settings file beside the program.
 bool IsSettingsFile(const std::filesystem::path& path) {
-  std::error_code error;
   std::filesystem::path settings;
   try {
     settings = WindowSettingsPath();
   } catch (const Error&) {
     return false;
   }
-  return std::filesystem::equivalent(path, settings, error) && !error;
+  return cli::SameFileName(path, settings);
 }
 
 // --port opens what the window opens: on POSIX, through the [Devices] section of the window's
@@ -261,6 +261,31 @@ cli::CommandEnvironment Environment() {
           .started = g_started};
 }
 
+// The upload log named as a file the upload must spare, before anything is read or written. With
+// no port given, the port the window saved is the one polled; the only adapter present, chosen
+// later, exists and refuses to be a log.
+std::optional<cli::LogRefusal> RefusedLog(const cli::Options& options) {
+  if (options.mode != cli::Mode::kUpload || options.logPath.empty()) return std::nullopt;
+  cli::GuardedFiles guarded;
+  guarded.hexFile = PathFromUtf8(options.file);
+  DeviceMap devices;
+  std::optional<SavedPort> saved;
+  try {
+    guarded.settingsFile = WindowSettingsPath();
+    if (options.device.empty() && !options.portGiven)
+      saved = settings::LoadSavedPort(*guarded.settingsFile);
+#ifndef _WIN32
+    // What cannot be read maps nothing; the upload says why when it reads the mapping.
+    if (options.portGiven || saved) devices = settings::LoadDeviceMap(*guarded.settingsFile);
+#endif
+  } catch (const Error&) {
+    // No folder can hold the settings (no home, no program path): there are none to spare.
+  }
+  guarded.devices = cli::BoardDevices(options, devices);
+  if (saved) guarded.devices.push_back(ComDeviceName(saved->number, devices));
+  return cli::CheckUploadLogs(options.logPath, cli::LogsWritten(options, devices), guarded);
+}
+
 int Run(int argc, char** argv) {
   IgnoreClosedOutput();
 #ifdef _WIN32
@@ -289,7 +314,7 @@ int Run(int argc, char** argv) {
   }
   if (options.mode == cli::Mode::kHelp) {
     errno = 0;
-    std::fputs(cli::kUsage, stdout);
+    std::fputs(cli::UsageText().c_str(), stdout);
     // Where this copy's files are, as the window finds them too.
     try {
       const AppLocations here = LocationsOf(ExecutablePath());
@@ -310,6 +335,8 @@ int Run(int argc, char** argv) {
       std::printf("picupload-cli %s\n", PICUPLOAD_VERSION);
     return cli::FinishOutput(Environment(), cli::kExitSuccess);
   }
+  if (const std::optional<cli::LogRefusal> refused = RefusedLog(options))
+    return cli::Refuse(options, Environment(), "picupload-cli: " + refused->text, kExitUsage);
 
   return cli::RunCommand(options, Environment());
 }

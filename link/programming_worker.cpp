@@ -93,12 +93,12 @@ void ProgrammingWorker::StopIfCancelRequested() const {
 }
 
 void ProgrammingWorker::PulseReset() {
-  if (options_.reset == ResetLine::kNone || resetUnavailable_) return;
-  const bool active = !options_.resetInverted;
+  static_assert(kResetPulse == ResetStrategy::kPulse);
+  const ResetStrategy strategy{options_.reset, options_.resetInverted};
+  if (!strategy.Pulses() || resetUnavailable_) return;
   try {
-    port_->SetLine(options_.reset, active);
-    env_.clock.Sleep(kResetPulse);
-    port_->SetLine(options_.reset, !active);
+    strategy.Pulse([&](ResetLine line, bool asserted) { port_->SetLine(line, asserted); },
+                   [&](std::chrono::milliseconds pulse) { env_.clock.Sleep(pulse); });
   } catch (const PortError& e) {
     resetUnavailable_ = true;
     Note(std::string("No reset pulse: ") + e.what() +

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/board_values.h"
 #include "common/error.h"
 #include "common/port_names.h"
 #include "link/clock.h"
@@ -24,8 +25,9 @@ class PortError : public Error {
   using Error::Error;
 };
 
-// The adapter's modem control lines a board may wire to the chip's reset.
-enum class ResetLine { kNone, kDtr, kRts };
+// The adapter's modem control lines a board may wire to the chip's reset, named with the other
+// values of a board's options.
+using picupload::ResetLine;
 
 class SerialPort {
  public:

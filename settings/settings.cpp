@@ -16,6 +16,8 @@ constexpr char kCom[] = "COM";
 constexpr char kBlueTooth[] = "BlueTooth";
 constexpr char kPaths[] = "Paths";
 constexpr char kDevices[] = "Devices";
+// ResetInvert= is a number where the command line has a flag.
+constexpr CountBounds kResetInvertBounds{0, 1, "1 or 0"};
 constexpr std::size_t kTextLimit = 2047;  // what a 2048-character buffer lets through
 // Three keys and a port list take a few hundred bytes; anything near this is not ours.
 constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
@@ -104,42 +106,7 @@ namespace {
 
 // An integer as the file's integers are written; nothing for any other text.
 std::optional<int> IniInteger(const std::string& text) {
-  std::size_t at = 0;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  int base = 10;
-  if (text.compare(at, 2, "0x") == 0 || text.compare(at, 2, "0X") == 0) {
-    base = 16;
-    at += 2;
-  } else if (text.compare(at, 1, "$") == 0) {
-    base = 16;
-    at += 1;
-  }
-  if (at >= text.size()) return std::nullopt;
-  long long value = 0;
-  for (; at < text.size(); ++at) {
-    const char ch = text[at];
-    int digit;
-    if (ch >= '0' && ch <= '9')
-      digit = ch - '0';
-    else if (base == 16 && ch >= 'a' && ch <= 'f')
-      digit = ch - 'a' + 10;
-    else if (base == 16 && ch >= 'A' && ch <= 'F')
-      digit = ch - 'A' + 10;
-    else
-      return std::nullopt;
-    value = value * base + digit;
-    if (value > 0xFFFFFFFFLL) return std::nullopt;
-  }
-  if (base == 16) {
-    // Hexadecimal covers the 32 bits, as for any integer setting: $FFFFFFFF is -1.
-    const auto bits = static_cast<std::uint32_t>(value);
-    const int result = static_cast<int>(bits);
-    return negative ? -result : result;
-  }
-  if (negative) value = -value;
-  if (value < INT_MIN || value > INT_MAX) return std::nullopt;
-  return static_cast<int>(value);
+  return ReadSettingsInteger(text);
 }
 
 }  // namespace
@@ -287,31 +254,25 @@ BoardSettings LoadBoardSettings(const std::filesystem::path& path) {
     return std::string(key) + "= in [" + kCom + "] of " + PathText(path);
   };
   const auto refused = [&](const char* key, const std::string& value, const char* takes) {
-    return Error(keyIn(key) + " takes " + takes + ", not '" + value + "'");
+    return Error(ValueRefusedText(keyIn(key), takes, value));
   };
-  const auto integer = [&](const char* key, int low, int high, const char* takes) {
+  // The command line's --reset-every and --frame-words take the same counts, in other spellings.
+  const auto count = [&](const char* key, const CountBounds& bounds) {
     const std::optional<std::string> value = valueOf(key);
     if (!value) return std::optional<int>();
-    const std::optional<int> number = IniInteger(*value);
-    if (!number || *number < low || *number > high) throw refused(key, *value, takes);
+    const std::optional<int> number = ReadCount(*value, bounds, ValueSpelling::kSettingsFile);
+    if (!number) throw refused(key, *value, bounds.takes);
     return number;
   };
 
   if (const std::optional<std::string> reset = valueOf("Reset")) {
-    if (SameIniName(*reset, "dtr"))
-      board.reset = ResetWiring::kDtr;
-    else if (SameIniName(*reset, "rts"))
-      board.reset = ResetWiring::kRts;
-    else if (SameIniName(*reset, "none"))
-      board.reset = ResetWiring::kNone;
-    else
-      throw refused("Reset", *reset, "dtr, rts or none");
+    board.reset = ReadResetLine(*reset, ValueSpelling::kSettingsFile);
+    if (!board.reset) throw refused("Reset", *reset, kResetLineTakes);
   }
-  if (const std::optional<int> inverted = integer("ResetInvert", 0, 1, "1 or 0"))
+  if (const std::optional<int> inverted = count("ResetInvert", kResetInvertBounds))
     board.resetInverted = *inverted != 0;
-  board.resetEveryPolls = integer("ResetEvery", 0, 100, "a number of polls from 0 to 100");
-  board.frameWords =
-      integer("FrameWords", kFewestFrameWords, kMostFrameWords, "a number of words from 8 to 127");
+  board.resetEveryPolls = count("ResetEvery", kResetEveryBounds);
+  board.frameWords = count("FrameWords", kFrameWordsBounds);
   return board;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/board_values.h"
 #include "common/error.h"
 #include "common/kept_texts.h"
 #include "common/port_names.h"
@@ -72,13 +73,13 @@ std::optional<SavedPort> LoadSavedPort(const std::filesystem::path& path);
 // changed, so no second entry for the port appears.
 void SaveDevicesEntry(const std::filesystem::path& path, const DevicesEntry& entry);
 
-// How the board's reset is wired to the adapter, as Reset= names it.
-enum class ResetWiring { kDtr, kRts, kNone };
+// How the board's reset is wired to the adapter, as Reset= names it: the line the command line's
+// --reset names, read by the same reader.
+using ResetWiring = ResetLine;
 
-// The bounds of FrameWords=: the shortest frame worth merging, and the most words one frame of
-// the bootloader takes.
-inline constexpr int kFewestFrameWords = 8;
-inline constexpr int kMostFrameWords = 127;
+// The bounds of FrameWords=, which are --frame-words' own.
+inline constexpr int kFewestFrameWords = kFrameWordsBounds.low;
+inline constexpr int kMostFrameWords = kFrameWordsBounds.high;
 
 // What the user alone writes under [COM] for a board and its bootloader, checked; the window's
 // save never writes these keys. An absent key or an empty value is left empty.

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 
@@ -10,6 +16,7 @@
 #include "cli/console_host.h"
 #include "cli/console_text.h"
 #include "cli/listing.h"
+#include "common/board_values.h"
 #include "link/port_doctor.h"
 #include "tests/support/expect_throw.h"
 #include "tests/support/worker_texts.h"
@@ -58,8 +65,6 @@ TEST(CliOptions, AcceptsTheUsualSpellings) {
       {{"--monitor", "fw.hex"}, 1, "", "", false, false, false, 115200},
       {{"--monitor=9600", "fw.hex"}, 1, "", "", false, false, false, 9600},
       {{"--monitor", "9600", "fw.hex"}, 1, "", "", false, false, false, 9600},
-      // Repeated flags change nothing.
-      {{"-q", "--quiet", "fw.hex"}, 1, "", "", true, false, false, 0},
   };
   for (const Accepted& c : cases) {
     const Options o = Parse(c.args);
@@ -85,7 +90,7 @@ TEST(CliOptions, AcceptsTheUsualSpellings) {
 
 // The help is read in a terminal of 80 columns and names every option the parser takes.
 TEST(CliOptions, HelpFitsEightyColumnsAndNamesEveryOption) {
-  const std::string usage = kUsage;
+  const std::string usage = UsageText();
   std::size_t start = 0;
   while (start < usage.size()) {
     const std::size_t end = usage.find('\n', start);
@@ -101,6 +106,137 @@ TEST(CliOptions, HelpFitsEightyColumnsAndNamesEveryOption) {
         "-V, --version", "-h, --help"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   EXPECT_NE(usage.find("refused with several --port or --device"), std::string::npos);
+}
+
+// The bash completion is written by hand beside the table: it must offer every option the
+// parser takes and no other, and complete no file name after an option that takes a value.
+TEST(CliOptions, BashCompletionOffersTheTablesOptions) {
+  std::ifstream file(std::string(PICUPLOAD_FIXTURES) +
+                     "/../../packaging/picupload-cli.bash-completion");
+  ASSERT_TRUE(file) << "the completion script is missing";
+  const std::string script{std::istreambuf_iterator<char>(file), {}};
+  const auto words = [](const std::string& text, const std::string& separators) {
+    std::set<std::string> found;
+    for (std::size_t start = text.find_first_not_of(separators); start != std::string::npos;) {
+      const std::size_t end = std::min(text.find_first_of(separators, start), text.size());
+      found.insert(text.substr(start, end - start));
+      start = text.find_first_not_of(separators, end);
+    }
+    return found;
+  };
+  const std::vector<std::string> spellings = OptionSpellings();
+  const std::vector<std::string> valued = OptionsTakingValues();
+
+  // What is offered for "-": compgen -W '...' after the test of $cur.
+  const std::size_t offer = script.find("if [[ $cur == -* ]]");
+  ASSERT_NE(offer, std::string::npos);
+  const std::size_t listStart = script.find("compgen -W '", offer);
+  ASSERT_NE(listStart, std::string::npos);
+  const std::size_t wordsStart = listStart + std::string("compgen -W '").size();
+  const std::string offered = script.substr(wordsStart, script.find('\'', wordsStart) - wordsStart);
+  EXPECT_EQ(words(offered, " \n"), std::set<std::string>(spellings.begin(), spellings.end()));
+
+  // The patterns of "case $prev in": one per option that takes a value, so that its value is
+  // never completed as a HEX file.
+  const std::size_t caseStart = script.find("case $prev in");
+  const std::size_t caseEnd = script.find("esac", caseStart);
+  ASSERT_NE(caseStart, std::string::npos);
+  ASSERT_NE(caseEnd, std::string::npos);
+  std::set<std::string> patterns;
+  std::istringstream cases(script.substr(caseStart, caseEnd - caseStart));
+  for (std::string text; std::getline(cases, text);) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos || text[first] != '-' || text.back() != ')') continue;
+    patterns.merge(words(text.substr(first, text.size() - first - 1), " |"));
+  }
+  EXPECT_EQ(patterns, std::set<std::string>(valued.begin(), valued.end()));
+
+  // --reset completes the names the parser reads.
+  const std::size_t reset = script.find("--reset)");
+  ASSERT_NE(reset, std::string::npos);
+  const std::size_t namesStart =
+      script.find("compgen -W '", reset) + std::string("compgen -W '").size();
+  const std::string names = script.substr(namesStart, script.find('\'', namesStart) - namesStart);
+  std::set<std::string> lines;
+  for (const ResetLine line : {ResetLine::kDtr, ResetLine::kRts, ResetLine::kNone})
+    lines.insert(std::string(ResetLineName(line)));
+  EXPECT_EQ(words(names, " "), lines);
+}
+
+// The value readers of the command line and of the settings file: the same bounds and names,
+// each source in its own spelling.
+TEST(BoardValues, CountsAndLinesReadInEachSpelling) {
+  struct Case {
+    const char* text;
+    ValueSpelling spelling;
+    std::optional<int> frameWords;
+    std::optional<int> resetEvery;
+  };
+  constexpr auto kCommandLine = ValueSpelling::kCommandLine;
+  constexpr auto kFile = ValueSpelling::kSettingsFile;
+  const Case cases[] = {
+      {"8", kCommandLine, 8, 8},
+      {"127", kCommandLine, 127, std::nullopt},
+      {"0", kCommandLine, std::nullopt, 0},
+      {"100", kCommandLine, 100, 100},
+      {"101", kCommandLine, 101, std::nullopt},
+      // More digits than the highest count: not a count, whatever their value.
+      {"0008", kCommandLine, std::nullopt, std::nullopt},
+      {"008", kCommandLine, 8, 8},
+      // Read whole: std::stoi would take these.
+      {" 8", kCommandLine, std::nullopt, std::nullopt},
+      {"+8", kCommandLine, std::nullopt, std::nullopt},
+      {"8 ", kCommandLine, std::nullopt, std::nullopt},
+      {"0x10", kCommandLine, std::nullopt, std::nullopt},
+      {"", kCommandLine, std::nullopt, std::nullopt},
+      // The settings file writes its integers with a sign or in hexadecimal.
+      {"0x10", kFile, 16, 16},
+      {"$7F", kFile, 127, std::nullopt},
+      {"+8", kFile, 8, 8},
+      {"-1", kFile, std::nullopt, std::nullopt},
+      {"16 words", kFile, std::nullopt, std::nullopt},
+      {"$FFFFFFFF", kFile, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "'" << c.text << "' " << static_cast<int>(c.spelling));
+    EXPECT_EQ(ReadCount(c.text, kFrameWordsBounds, c.spelling), c.frameWords);
+    EXPECT_EQ(ReadCount(c.text, kResetEveryBounds, c.spelling), c.resetEvery);
+  }
+  EXPECT_EQ(ReadResetLine("dtr", kCommandLine), ResetLine::kDtr);
+  EXPECT_EQ(ReadResetLine("none", kCommandLine), ResetLine::kNone);
+  EXPECT_EQ(ReadResetLine("RTS", kCommandLine), std::nullopt) << "the command line is exact";
+  EXPECT_EQ(ReadResetLine("RTS", kFile), ResetLine::kRts) << "the file's names have any case";
+  EXPECT_EQ(ReadResetLine("cts", kFile), std::nullopt);
+  EXPECT_EQ(ValueRefusedText("--frame-words", kFrameWordsBounds.takes, "7"),
+            "--frame-words takes a number of words from 8 to 127, not '7'");
+}
+
+// A strategy pulses its line the way round the circuit wants, for the pulse's length, and
+// says so.
+TEST(BoardValues, AResetStrategyPulsesAndDescribesItself) {
+  struct Case {
+    ResetStrategy strategy;
+    std::vector<std::string> pulse;
+    std::string description;
+  };
+  const Case cases[] = {
+      {{ResetLine::kNone, false}, {}, "no reset line"},
+      {{ResetLine::kNone, true}, {}, "no reset line"},
+      {{ResetLine::kDtr, false}, {"DTR+", "50 ms", "DTR-"}, "the DTR line"},
+      {{ResetLine::kRts, true}, {"RTS-", "50 ms", "RTS+"}, "the RTS line, inverted"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> pulse;
+    c.strategy.Pulse(
+        [&](ResetLine line, bool asserted) {
+          pulse.push_back(std::string(ResetLineSignal(line)) + (asserted ? "+" : "-"));
+        },
+        [&](std::chrono::milliseconds wait) {
+          pulse.push_back(std::to_string(wait.count()) + " ms");
+        });
+    EXPECT_EQ(pulse, c.pulse) << c.description;
+    EXPECT_EQ(c.strategy.Description(), c.description);
+  }
 }
 
 struct UsageError {
@@ -213,6 +349,32 @@ INSTANTIATE_TEST_SUITE_P(
         // Twice the same listing is not two listings that exclude each other.
         UsageError{"ListTwice", {"--list", "--list", "fw.hex"}, "--list is given twice"},
         UsageError{"LogTwice", {"--log", "a.log", "--log=b.log", "fw.hex"}, "--log is given twice"},
+        // A flag takes effect once: given twice, the line is not what its writer meant.
+        UsageError{"QuietTwice", {"-q", "-q", "fw.hex"}, "--quiet is given twice"},
+        UsageError{"QuietTwiceInAGroup", {"-qyq", "fw.hex"}, "--quiet is given twice"},
+        UsageError{"YesInBothSpellings", {"-y", "fw.hex", "--yes"}, "--yes is given twice"},
+        UsageError{"EraseBootloaderTwice",
+                   {"--erase-bootloader", "--erase-bootloader", "fw.hex"},
+                   "--erase-bootloader is given twice"},
+        UsageError{"JsonTwice", {"--json", "fw.hex", "--json"}, "--json is given twice"},
+        UsageError{"ResetInvertTwice",
+                   {"--reset", "dtr", "--reset-invert", "--reset-invert", "fw.hex"},
+                   "--reset-invert is given twice"},
+        UsageError{"RepeatTwice", {"--repeat", "--repeat", "fw.hex"}, "--repeat is given twice"},
+        UsageError{
+            "ListPortsTwice", {"--list-ports", "--list-ports"}, "--list-ports is given twice"},
+        UsageError{"ListPortsWithAnotherListing",
+                   {"--list-ports", "--dry-run"},
+                   "--list-ports takes no HEX file and no other listing"},
+        UsageError{"ListPortsAfterAnotherListing",
+                   {"--list", "--list-ports"},
+                   "--list-ports takes no HEX file and no other listing"},
+        UsageError{"TraceWithList",
+                   {"--list", "--trace", "fw.hex"},
+                   "--trace watches an upload's port; listings open none"},
+        UsageError{"TraceOnTwoBoards",
+                   {"--trace", "-d", "/dev/a", "-d", "/dev/b", "fw.hex"},
+                   "--trace watches one board; give one --port or --device"},
         UsageError{"MonitorNotABaud",
                    {"--monitor", "abc", "fw.hex"},
                    "--monitor takes a baud rate such as 9600 or 115200, not 'abc'"},

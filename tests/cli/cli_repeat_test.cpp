@@ -142,10 +142,9 @@ TEST(CliRepeat, TheRecordIsNeverTheLogNorMadeBesideADevice) {
   const auto record = dir.Write("picupload-boards.log", earlier);
   const auto asLog = RunProcess({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "2",
                                  "--log", record.string(), kBlink});
-  EXPECT_EQ(asLog.status, 1);
-  EXPECT_EQ(asLog.err, support::kBlinkNote + "picupload-cli: Unable to write the boards' record " +
-                           record.string() +
-                           ": it is the upload log, which every board rewrites\n");
+  EXPECT_EQ(asLog.status, 2);
+  EXPECT_EQ(asLog.err, "picupload-cli: --log names the boards' record " + record.string() +
+                           ", which the upload log would overwrite; give another path\n");
   EXPECT_EQ(ReadText(record), earlier);
   const auto boards = sim.Boards();
   ASSERT_FALSE(boards.empty());

@@ -355,7 +355,8 @@ TEST(CliUpload, ALogThatIsTheHexFileIsRefusedAndTheFileKept) {
   picboot::Simulator sim;
   const auto result =
       RunProcess({kCli, "--device", sim.SlavePath(), "--log", hex.string(), hex.string()});
-  EXPECT_EQ(result.status, 1) << result.err;
+  // Refused as bad usage, before the file is read.
+  EXPECT_EQ(result.status, 2) << result.err;
   EXPECT_EQ(ReadText(hex), image);
   EXPECT_TRUE(sim.Written().none());
 }
@@ -391,8 +392,8 @@ TEST(CliUpload, ALogThatIsTheSettingsFileIsRefusedAndTheFileKept) {
     const auto result = RunProcess(
         {exe.string(), "--port", "5", "--log", log.string(), Fixture("blink.inhx32.hex")});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, support::kBlinkNote + "picupload-cli: --log names the settings file " +
-                              log.string() +
+    // Refused before the file is read, so without its note.
+    EXPECT_EQ(result.err, "picupload-cli: --log names the settings file " + log.string() +
                               ", which the upload log would overwrite; give another path\n");
     EXPECT_EQ(ReadText(ini), settings);
   }
