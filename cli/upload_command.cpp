@@ -154,6 +154,8 @@ int RunCommand(const Options& options, const CommandEnvironment& env) {
   } catch (const image::BootloaderCodeRefused& e) {
     return Refuse(options, env, e.what(), kExitUsage,
                   image::BootloaderRegionRefusalHelp(e.Address()));
+  } catch (const image::HexFileRefused& e) {
+    return Refuse(options, env, e.what(), kExitUsage, e.Detail());
   } catch (const IoError& e) {
     // The system's text alone ("The specified file was not found") does not say which file.
     return Refuse(options, env, e.what(), kExitUsage, "while reading the HEX file " + options.file);

@@ -259,6 +259,8 @@ void Form::StartRun(const std::filesystem::path& path) {
   } catch (const image::BootloaderCodeRefused& e) {
     // The exact refusal first, then what it means and what to do.
     throw Error(std::string(e.what()) + "\n" + image::BootloaderRegionRefusalHelp(e.Address()));
+  } catch (const image::HexFileRefused& e) {
+    throw Error(std::string(e.what()) + "\n" + e.Detail());
   }
   // An upload that sends no frame would report a success that programmed nothing.
   if (!link::HasCodeToSend(code_, protectBootloader))
