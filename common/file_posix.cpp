@@ -72,9 +72,11 @@ bool MayReplace(const std::filesystem::path& path, const KeptAttributes& kept) {
   return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-void ReplaceFileAtomically(const std::filesystem::path& target, std::string_view text,
+void ReplaceFileAtomically(const std::filesystem::path& name, std::string_view text,
                            const KeptAttributes* kept) {
   static std::atomic<unsigned> counter{0};
+  // A rename over a link would replace the link and leave the file it names as it was.
+  const std::filesystem::path target = FollowLinks(name);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   int fd = -1;

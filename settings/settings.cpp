@@ -183,16 +183,26 @@ void EditSettingsFile(const std::filesystem::path& path,
                       const std::function<std::vector<Key>(const CSimpleIniA& existing)>& keysFor) {
   const Error failure("Unable to write to " + PathText(path));
   try {
-    // Through a link, the file it names is the one rewritten, and the link stays.
-    std::filesystem::path target = path;
-    std::error_code ignored;
-    if (std::filesystem::is_symlink(path, ignored)) {
-      std::error_code error;
-      std::filesystem::path resolved = std::filesystem::canonical(path, error);
-      if (!error) target = std::move(resolved);
-    }
-    const ExistingFile existing = ReadExisting(target);
+    const ExistingFile existing = ReadExisting(path);
     if (existing.reason) throw UnreadableSettings(ProblemText(path, *existing.reason));
+    // Through a link, the file it leads to is the one written (made when the link dangles) and
+    // the link stays. A link into a folder that is not there cannot be saved through: making
+    // the folder is the user's call (a drive not mounted, a folder moved away).
+    std::filesystem::path target;
+    try {
+      target = FollowLinks(path);
+    } catch (const IoError&) {
+      throw failure;
+    }
+    if (target != path) {
+      const std::filesystem::path folder = target.parent_path();
+      std::error_code error;
+      if (!folder.empty() &&
+          std::filesystem::status(folder, error).type() == std::filesystem::file_type::not_found)
+        throw Error(std::string(failure.what()) + ": it is a link to " + PathText(target) +
+                    ", and its folder " + PathText(folder) +
+                    " does not exist; make that folder, or point the link elsewhere");
+    }
     Ini read;
     if (read.ini.LoadData(existing.bytes) < 0)
       throw UnreadableSettings(ProblemText(path, "it is not INI text"));
