@@ -126,6 +126,15 @@ TEST(Settings, SaveChangesItsValuesAndKeepsEveryOtherByte) {
     SaveSettings(path, c.settings);
     EXPECT_EQ(ReadText(path), c.after) << "must not " << c.fault;
     EXPECT_EQ(LoadSettings(path).port, c.settings.port) << c.fault;
+    // The fuzzer edits and reads in memory: what it finds must be what the file would hold.
+    EXPECT_EQ(SettingsTextWith(c.before, c.settings, path), c.after) << c.fault;
+    const SettingsReport inMemory = ParseSettingsText(c.after, path);
+    const Settings fromFile = LoadSettings(path);
+    EXPECT_EQ(inMemory.problem, std::nullopt);
+    EXPECT_EQ(inMemory.settings.port, fromFile.port) << c.fault;
+    EXPECT_EQ(inMemory.settings.bluetooth, fromFile.bluetooth) << c.fault;
+    EXPECT_EQ(inMemory.settings.initialFolder, fromFile.initialFolder) << c.fault;
+    EXPECT_EQ(ParseDeviceMapText(c.after, path).devices, LoadDeviceMap(path)) << c.fault;
   }
 }
 
