@@ -110,7 +110,7 @@ TEST(UploadLogHint, SaysWhoseTheLogIsAndWhatToDoInsteadOfUploadingAgain) {
        "hint: the disk that holds /w/test.log is full: free space on it, or choose a log on "
        "another disk with --log PATH, before you upload again"},
       {"a full disk under the window",
-       Posix(EDQUOT),
+       Posix(EFBIG),
        "/w/test.log",
        {},
        LogChoice::kFixedPlace,
