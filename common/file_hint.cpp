@@ -85,8 +85,13 @@ std::string UploadLogHint(std::error_code code, const std::filesystem::path& log
                    : "remove it, as it holds only an earlier upload's frames (sudo rm " + what +
                          "), or make it yours (sudo chown $USER " + what + ")") +
            ", then upload again";
-  return "hint: " + whose + ", where picupload writes its log: make it writable (chmod u+w " +
-         what + ")" + (folder ? "" : " or remove it") + ", then upload again";
+#ifdef _WIN32
+  const std::string makeWritable = "clear its read-only attribute";
+#else
+  const std::string makeWritable = "make it writable (chmod u+w " + what + ")";
+#endif
+  return "hint: " + whose + ", where picupload writes its log: " + makeWritable +
+         (folder ? "" : " or remove it") + ", then upload again";
 }
 
 }  // namespace picupload
