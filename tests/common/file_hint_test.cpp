@@ -15,6 +15,10 @@
 #include <string>
 
 #include "common/file.h"
+#ifndef _WIN32
+#include "tests/support/system_call_faults.h"
+#endif
+#include "tests/support/temp_dir.h"
 
 namespace picupload {
 namespace {
@@ -148,6 +152,30 @@ for (const auto& c : cases) {
 }  // namespace picupload
 
 #ifndef _WIN32
+// A device that takes no byte gives no error number of its own: the "Disk full" it is told as
+// must carry the code, or the hint could not tell a full disk from any other failure.
+TEST(UploadLogHint, AWriteThatTakesNothingIsToldAsAFullDisk) {
+  const support::TempDir dir;
+  const std::filesystem::path log = dir / "test.log";
+  const WritableFile file = OpenForWriting(log, WriteSharing::kOneWriter);
+  std::error_code code;
+  {
+    const support::InjectedFaults faults({.writeTakesNothing = true});
+    try {
+      WriteAll(file.handle, "frame");
+      ADD_FAILURE() << "a write that takes nothing was taken as written";
+    } catch (const IoError& e) {
+      EXPECT_STREQ(e.what(), "Disk full");
+      code = e.Code();
+    }
+  }
+  EXPECT_EQ(code, std::make_error_code(std::errc::no_space_on_device));
+  EXPECT_EQ(UploadLogHint(code, log, LogChoice::kOption),
+            "hint: the disk that holds " + PathText(log) +
+                " is full: free space on it, or choose a log on another disk with --log PATH, "
+                "before you upload again");
+}
+
 // The system's own facts: the owner by name, and the user's own file told apart from another's.
 TEST(UploadLogHint, SystemFactsNameTheOwner) {
   const std::filesystem::path file =
