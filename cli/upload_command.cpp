@@ -23,6 +23,7 @@
 #include "common/app_locations.h"
 #include "common/error.h"
 #include "common/executable_path.h"
+#include "common/file_hint.h"
 #include "image/file_access.h"
 #include "image/hex_reader.h"
 #include "link/detection_doctor.h"
@@ -154,6 +155,8 @@ int RunCommand(const Options& options, const CommandEnvironment& env) {
   } catch (const image::BootloaderCodeRefused& e) {
     return Refuse(options, env, e.what(), kExitUsage,
                   image::BootloaderRegionRefusalHelp(e.Address()));
+  } catch (const image::HexFileRefused& e) {
+    return Refuse(options, env, e.what(), kExitUsage, e.Detail());
   } catch (const IoError& e) {
     // The system's text alone ("The specified file was not found") does not say which file.
     return Refuse(options, env, e.what(), kExitUsage, "while reading the HEX file " + options.file);
@@ -472,6 +475,7 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
 
   int status = ExitStatusOf(outcome.result);
   std::string hint = portHint();
+  if (hint.empty()) hint = UploadLogHint(outcome.osError, logPath, LogChoice::kOption);
   link::Outcome told = outcome;
   if (outcome.NeverAnswered()) {
     const link::DetectionDiagnosis diagnosis = link::DiagnoseDetectionOn(

@@ -77,10 +77,17 @@ bool IsMissingFile(std::error_code code);
 // attribute) are honoured even for a user the system would let write, such as root.
 bool MayReplace(const std::filesystem::path& path, const KeptAttributes& kept);
 
+// Where a name leads through its symbolic links, each relative one taken from its own folder:
+// the name itself when it is no link. The file at the end need not exist (a dangling link gives
+// the file it would make). Throws IoError for a loop of links.
+std::filesystem::path FollowLinks(const std::filesystem::path& path);
+
 // Writes `text` to a temporary file in the same folder, puts it on the disk and renames it over
 // `target`, so that a failure at any point, or a crash, leaves the old file or the new one, never
-// a part. With `kept`, the new file takes those attributes (on POSIX the owner only where the
-// process may give it). Throws IoError, with `target` as it was and no temporary file left.
+// a part. Through a symbolic link the file it leads to is the one written (FollowLinks), made
+// when the link dangles, and the link stays. With `kept`, the new file takes those attributes
+// (on POSIX the owner only where the process may give it). Throws IoError, with `target` as it
+// was and no temporary file left.
 void ReplaceFileAtomically(const std::filesystem::path& target, std::string_view text,
                            const KeptAttributes* kept);
 

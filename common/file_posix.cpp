@@ -1,12 +1,15 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "common/file.h"
+#include "common/file_hint.h"
 #include "common/file_parts.h"
 #include "common/system_calls.h"
 
@@ -72,9 +75,11 @@ bool MayReplace(const std::filesystem::path& path, const KeptAttributes& kept) {
   return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-void ReplaceFileAtomically(const std::filesystem::path& target, std::string_view text,
+void ReplaceFileAtomically(const std::filesystem::path& name, std::string_view text,
                            const KeptAttributes* kept) {
   static std::atomic<unsigned> counter{0};
+  // A rename over a link would replace the link and leave the file it names as it was.
+  const std::filesystem::path target = FollowLinks(name);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   int fd = -1;
@@ -136,7 +141,8 @@ void WriteAll(const FileHandle& file, std::string_view text) {
     const ssize_t n = RetryOnInterrupt(
         [&] { return Sys().write(file.Get(), text.data() + done, text.size() - done); });
     if (n < 0) ThrowLastError();
-    if (n == 0) ThrowIoError(kIoDiskFull);
+    // A write that takes nothing is a full device; the code lets a hint say so.
+    if (n == 0) throw IoError(kIoDiskFull, std::make_error_code(std::errc::no_space_on_device));
     done += static_cast<std::size_t>(n);
   }
 }
@@ -154,6 +160,34 @@ bool NameSameFile(const std::filesystem::path& one, const std::filesystem::path&
   }, second{};
   return ::stat(one.c_str(), &first) == 0 && ::stat(other.c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+namespace {
+
+class PosixFileAccess : public FileAccessFacts {
+ public:
+  std::optional<FileAccess> AccessOf(const std::filesystem::path& path) const override {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    FileAccess access;
+    access.ownedByUser = info.st_uid == ::geteuid();
+    access.writable = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+    access.owner = std::to_string(info.st_uid);
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(info.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_name != nullptr)
+      access.owner = found->pw_name;
+    return access;
+  }
+};
+
+}  // namespace
+
+const FileAccessFacts& SystemFileAccess() {
+  static const PosixFileAccess facts;
+  return facts;
 }
 
 }  // namespace picupload

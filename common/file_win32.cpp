@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/file.h"
+#include "common/file_hint.h"
 #include "common/file_parts.h"
 
 namespace picupload {
@@ -69,9 +70,11 @@ bool MayReplace(const std::filesystem::path&, const KeptAttributes& kept) {
   return (kept.attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
-void ReplaceFileAtomically(const std::filesystem::path& target, std::string_view text,
+void ReplaceFileAtomically(const std::filesystem::path& name, std::string_view text,
                            const KeptAttributes* kept) {
   static std::atomic<unsigned> counter{0};
+  // A rename over a link would replace the link and leave the file it names as it was.
+  const std::filesystem::path target = FollowLinks(name);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   UniqueWin32Handle out;
@@ -127,7 +130,9 @@ void WriteAll(const FileHandle& file, std::string_view text) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 20));
     DWORD written = 0;
     if (!WriteFile(file.Get(), text.data() + done, chunk, &written, nullptr)) ThrowLastError();
-    if (written == 0) ThrowIoError(kIoDiskFull);
+    // A write that takes nothing is a full device; the code lets a hint say so.
+    if (written == 0)
+      throw IoError(kIoDiskFull, std::error_code(ERROR_DISK_FULL, std::system_category()));
     done += written;
   }
 }
@@ -149,6 +154,30 @@ bool IsSameFile(const FileHandle& file, const std::filesystem::path& other) {
 bool NameSameFile(const std::filesystem::path& one, const std::filesystem::path& other) {
   std::error_code error;
   return std::filesystem::equivalent(one, other, error) && !error;
+}
+
+namespace {
+
+// Windows keeps a file's owner in its security descriptor, and files in the user's own folders
+// are the user's: only the read-only attribute is told.
+class Win32FileAccess : public FileAccessFacts {
+ public:
+  std::optional<FileAccess> AccessOf(const std::filesystem::path& path) const override {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+    FileAccess access;
+    access.ownedByUser = true;
+    access.writable =
+        (attributes & FILE_ATTRIBUTE_READONLY) == 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return access;
+  }
+};
+
+}  // namespace
+
+const FileAccessFacts& SystemFileAccess() {
+  static const Win32FileAccess facts;
+  return facts;
 }
 
 }  // namespace picupload

@@ -1,16 +1,14 @@
-// Any bytes as the settings file: loading never fails; a file that cannot be read whole is never
-// written; a save changes only its own values and reads back as written.
-#include <stdlib.h>  // mkdtemp
-
+// Any text as the settings file, in memory as the file layer hands it over: loading never fails,
+// a save changes only its own values and reads back as written, and saving again changes
+// nothing. The file layer's own refusals (a NUL byte, a folder, a FIFO, a file over 1 MB) and
+// its atomic replace are checked by the settings tests, not here for every input: going through
+// the disk each time would leave the fuzzer a few hundred inputs a second.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "settings/settings.h"
@@ -20,38 +18,6 @@ namespace settings = picupload::settings;
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-// A folder of this process's own, made by mkdtemp: a fixed name in the shared temporary folder
-// could already exist, made by someone else or a link planted there. Removed at exit.
-class OwnFolder {
- public:
-  OwnFolder() {
-    std::string name =
-        (std::filesystem::temp_directory_path() / "picupload-settings-fuzz-XXXXXX").string();
-    Check(::mkdtemp(name.data()) != nullptr);
-    path_ = name;
-  }
-  OwnFolder(const OwnFolder&) = delete;
-  OwnFolder& operator=(const OwnFolder&) = delete;
-  ~OwnFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-const std::filesystem::path& Dir() {
-  static const OwnFolder folder;
-  return folder.Path();
-}
-
-std::string Bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The lines of `text` without their line ends (LF, CR LF or CR).
@@ -83,44 +49,35 @@ bool KeepsLinesWithoutValues(const std::string& before, const std::string& after
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto path = Dir() / "picupload.ini";
   const std::string input(reinterpret_cast<const char*>(data), size);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << input;
+  // The file layer refuses a file with a NUL byte before any parsing: no such text reaches the
+  // parser, and an input that holds one is not worth keeping.
+  if (input.find('\0') != std::string::npos) return -1;
+  const std::filesystem::path path = "/home/fw/picupload.ini";
 
-  const settings::SettingsReport loaded = settings::LoadSettingsReport(path);
-  const settings::DeviceMapReport devices = settings::LoadDeviceMapReport(path);
-  Check(loaded.problem == devices.problem);
-  // Only a NUL byte (or a size no fuzzer input reaches) makes bytes unreadable as INI text.
-  Check(loaded.problem.has_value() == (input.find('\0') != std::string::npos));
+  const settings::SettingsReport loaded = settings::ParseSettingsText(input, path);
+  const settings::DeviceMapReport devices = settings::ParseDeviceMapText(input, path);
+  // Any text without a NUL byte reads as INI text.
+  Check(!loaded.problem && !devices.problem);
   Check(loaded.settings.initialFolder.size() <= 2047);
   for (const auto& [port, device] : devices.devices) Check(port >= 1 && port <= 255);
 
+  // A save either keeps every promise or refuses, and the file is then left as it was.
   const settings::Settings mine{12, true, "/home/fw/"};
-  if (loaded.problem) {
-    try {
-      settings::SaveSettings(path, mine);
-      Check(false);
-    } catch (const settings::UnreadableSettings&) {
-    }
-    Check(Bytes(path) == input);
-    return 0;
-  }
-
-  // A save either keeps every promise or refuses, leaving the file as it was.
+  std::string saved;
   try {
-    settings::SaveSettings(path, mine);
+    saved = settings::SettingsTextWith(input, mine, path);
   } catch (const settings::UnreadableSettings&) {
-    Check(Bytes(path) == input);
     return 0;
   }
-  const std::string saved = Bytes(path);
-  const settings::Settings back = settings::LoadSettings(path);
-  Check(back.port == 12 && back.bluetooth && back.initialFolder == "/home/fw/");
-  Check(settings::LoadDeviceMap(path) == devices.devices);
+  const settings::SettingsReport back = settings::ParseSettingsText(saved, path);
+  Check(!back.problem);
+  Check(back.settings.port == 12 && back.settings.bluetooth &&
+        back.settings.initialFolder == "/home/fw/");
+  Check(settings::ParseDeviceMapText(saved, path).devices == devices.devices);
   Check(KeepsLinesWithoutValues(input, saved));
   // Saving the same values again changes nothing.
-  settings::SaveSettings(path, mine);
-  Check(Bytes(path) == saved);
+  Check(settings::SettingsTextWith(saved, mine, path) == saved);
 
   // Integers written either way read back as themselves.
   if (size >= 4) {

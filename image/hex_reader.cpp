@@ -1,6 +1,7 @@
 #include "image/hex_reader.h"
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "common/checksum.h"
@@ -14,6 +15,7 @@ namespace picupload::image {
 namespace {
 
 constexpr char kCtrlZ = 0x1A;
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 // The character as UTF-8; bytes above 0x7F are taken as Latin-1 so the message stays valid text,
 // and control characters are written #<code> so that none (NUL above all) cuts the message short.
@@ -27,14 +29,62 @@ std::string CharText(char ch) {
   return text;
 }
 
+// A line the reader refuses with "is not an HEX file at line : N", and what it knows of why: the
+// causes that are legal text elsewhere but not here, so that the user hears what to change.
+class LineRefusal {
+ public:
+  LineRefusal(const std::string& pathText, std::size_t lineNumber)
+      : message_(pathText + " is not an HEX file at line : " + std::to_string(lineNumber)) {}
+
+  // The file starts with a UTF-8 byte-order mark, which editors add when saving as UTF-8.
+  bool byteOrderMark = false;
+  // A CR alone, dropped, came right before a ":": the file's lines end in CR alone and its
+  // records ran together into this line.
+  bool recordsRanTogether = false;
+
+  [[noreturn]] void Refuse() const {
+    if (byteOrderMark)
+      throw HexFileRefused(message_,
+                           "The file begins with a UTF-8 byte-order mark (the bytes EF BB BF), "
+                           "which is not part of Intel HEX: save it without the mark (as ASCII, "
+                           "or as UTF-8 without BOM).");
+    if (recordsRanTogether)
+      throw HexFileRefused(message_,
+                           "Its lines end in CR alone, which does not end a line of an HEX file, "
+                           "so its records run together: save it with LF or CR LF line ends.");
+    throw Error(message_);
+  }
+
+  // A data record that starts at an odd byte address, between the two bytes of a word.
+  [[noreturn]] void RefuseSplitWord(std::uint32_t byteAddress, unsigned oddBytesBefore) const {
+    const std::string where = "byte address 0x" + Hex4(byteAddress) +
+                              ", in the middle of program word 0x" + Hex4(byteAddress >> 1);
+    const std::string cause = oddBytesBefore != 0
+                                  ? "The record before it holds an odd number of bytes (" +
+                                        std::to_string(oddBytesBefore) +
+                                        ") and this one goes on at " + where
+                                  : "This record starts at " + where;
+    throw HexFileRefused(
+        message_, cause +
+                      ": each 14-bit word is two bytes, low byte first at an even address, and "
+                      "must be whole in one record. Write whole words, for example with srec_cat "
+                      "FILE.hex -Intel -o WHOLE.hex -Intel -Output_Block_Size 16.");
+  }
+
+  const std::string& Message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
 // Consumes one record's fields from the left, keeping the bytes read for the checksum.
 class RecordCursor {
  public:
-  RecordCursor(std::string_view rest, const std::string& lineError)
-      : rest_(rest), lineError_(lineError) {}
+  RecordCursor(std::string_view rest, const LineRefusal& refusal)
+      : rest_(rest), refusal_(refusal) {}
 
   std::uint8_t Byte() {
-    if (rest_.size() < 2) throw Error(lineError_);
+    if (rest_.size() < 2) refusal_.Refuse();
     const auto value = static_cast<std::uint8_t>(HexByte(rest_));
     rest_.remove_prefix(2);
     read_.push_back(value);
@@ -51,12 +101,12 @@ class RecordCursor {
     const std::uint8_t expected = ZeroSumChecksum(read_);
     if (Byte() != expected) throw Error(checksumError);
     for (char ch : rest_)
-      if (ch != ' ' && ch != '\t') throw Error(lineError_);
+      if (ch != ' ' && ch != '\t') refusal_.Refuse();
   }
 
  private:
   std::string_view rest_;
-  const std::string& lineError_;
+  const LineRefusal& refusal_;
   std::vector<std::uint8_t> read_;  // every byte read so far, for the checksum
 };
 
@@ -92,9 +142,15 @@ HexImage ParseHexImage(std::string_view bytes, const std::string& pathText,
   std::size_t pos = 0;
   std::string line;
 
+  // The data record before, when its byte count was odd: where it ended, and its count.
+  std::uint32_t oddRecordEnd = 0;
+  unsigned oddRecordBytes = 0;
+
   while (pos < bytes.size() && !endRecord) {
     if (bytes[pos] == kCtrlZ) break;
+    const bool firstLine = lineNumber == 0;
     // A line ends at LF or CR LF; a CR on its own is dropped.
+    bool crBeforeColon = false;
     line.clear();
     while (pos < bytes.size()) {
       const char ch = bytes[pos++];
@@ -104,19 +160,21 @@ HexImage ParseHexImage(std::string_view bytes, const std::string& pathText,
           ++pos;
           break;
         }
+        if (pos < bytes.size() && bytes[pos] == ':') crBeforeColon = true;
         continue;
       }
       line += ch;
     }
     ++lineNumber;
 
-    const std::string lineError =
-        pathText + " is not an HEX file at line : " + std::to_string(lineNumber);
-    if (line.empty() || line[0] != ':') throw Error(lineError);
+    LineRefusal refusal(pathText, lineNumber);
+    refusal.byteOrderMark = firstLine && line.starts_with(kUtf8ByteOrderMark);
+    refusal.recordsRanTogether = crBeforeColon;
+    if (line.empty() || line[0] != ':') refusal.Refuse();
     const std::string checksumError =
         pathText + " is not an HEX file (checksum issue) at line : " + std::to_string(lineNumber);
 
-    RecordCursor record(std::string_view(line).substr(1), lineError);
+    RecordCursor record(std::string_view(line).substr(1), refusal);
     const std::uint8_t count = record.Byte();
     const unsigned address = record.Word();
     const std::uint8_t type = record.Byte();
@@ -128,18 +186,20 @@ HexImage ParseHexImage(std::string_view bytes, const std::string& pathText,
         endRecord = true;
         break;
       case 0x04: {
-        if (count != 2) throw Error(lineError);
+        if (count != 2) refusal.Refuse();
         const unsigned upper = record.Word();
         record.Finish(checksumError);
         upperAddress = static_cast<std::uint32_t>(upper) << 16;
         break;
       }
       case 0x00: {
+        const std::uint32_t byteAddress = upperAddress | address;
         // Words sit at even byte addresses; a record that starts between the two bytes of a
         // word would put every byte into the wrong half of its word.
-        if (count > 0 && (address & 1u) != 0) throw Error(lineError);
+        if (count > 0 && (address & 1u) != 0)
+          refusal.RefuseSplitWord(byteAddress, oddRecordEnd == byteAddress ? oddRecordBytes : 0);
         const unsigned words = count / 2u;
-        const std::uint32_t firstWord = (upperAddress | address) >> 1;
+        const std::uint32_t firstWord = byteAddress >> 1;
         for (unsigned k = 0; k < words; ++k) {
           ProgramWord entry;
           entry.low = record.Byte();
@@ -158,6 +218,8 @@ HexImage ParseHexImage(std::string_view bytes, const std::string& pathText,
         }
         if (count % 2u != 0) record.Byte();  // an odd last byte counts for the checksum only
         record.Finish(checksumError);
+        oddRecordBytes = count % 2u != 0 ? count : 0;
+        oddRecordEnd = byteAddress + count;
         break;
       }
       default:

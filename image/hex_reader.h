@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -31,12 +32,24 @@ class BootloaderCodeRefused : public Error {
   std::uint16_t address_;
 };
 
+// A file the reader refuses with its exact message, for a cause it can name: the reason in plain
+// words and what to do, for the line that front ends show under the message.
+class HexFileRefused : public Error {
+ public:
+  HexFileRefused(const std::string& message, std::string detail)
+      : Error(message), detail_(std::move(detail)) {}
+  const std::string& Detail() const noexcept { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
 HexImage ReadHexImage(const std::filesystem::path& path, bool protectBootloader);
 HexImage ParseHexImage(std::string_view bytes, const std::string& pathText, bool protectBootloader);
 
 // The words of the file. With `protectBootloader`, real code (a word other than 0x3FFF) at
 // 0x1FA0 and above is refused. Throws Error (or one of its kinds) with the exact message on
-// every rejection.
+// every rejection: HexFileRefused where the cause can be said in plain words.
 CodeTable ReadHexFile(const std::filesystem::path& path, bool protectBootloader);
 
 // The same over a file's bytes already in memory; `pathText` is used in the messages.

@@ -82,13 +82,24 @@ ExistingFile ReadExisting(const std::filesystem::path& path) {
   return file;
 }
 
+// Reads `text` into `ini`; the problem text when it is not INI text.
+std::optional<std::string> ParseIni(Ini& ini, const std::string& text,
+                                    const std::filesystem::path& path) {
+  try {
+    if (ini.ini.LoadData(text) < 0) return ProblemText(path, "it is not INI text");
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    ini.ini.Reset();
+    return ProblemText(path, e.what());
+  }
+}
+
 // Loads the file into `ini`; the problem text when it exists but cannot be read as a whole.
 std::optional<std::string> LoadIni(Ini& ini, const std::filesystem::path& path) {
   try {
     const ExistingFile file = ReadExisting(path);
     if (file.reason) return ProblemText(path, *file.reason);
-    if (ini.ini.LoadData(file.bytes) < 0) return ProblemText(path, "it is not INI text");
-    return std::nullopt;
+    return ParseIni(ini, file.bytes, path);
   } catch (const std::exception& e) {
     ini.ini.Reset();
     return ProblemText(path, e.what());
@@ -124,18 +135,42 @@ bool BluetoothEnabled(const Ini& ini) {
   return enabled != nullptr && ParseIniInteger(enabled, 0) != 0;
 }
 
+Settings SettingsIn(const Ini& ini) {
+  Settings settings;
+  if (const char* port = ini.ini.GetValue(kCom, "Port")) settings.port = ParseIniInteger(port, 1);
+  settings.bluetooth = BluetoothEnabled(ini);
+  if (const char* dir = ini.ini.GetValue(kPaths, "Default"))
+    settings.initialFolder = std::string(dir).substr(0, kTextLimit);
+  return settings;
+}
+
+DeviceMap DevicesIn(const Ini& ini) {
+  DeviceMap devices;
+  CSimpleIniA::TNamesDepend keys;
+  ini.ini.GetAllKeys(kDevices, keys);
+  for (const auto& key : keys) {
+    const auto port = ComPortNumber(key.pItem);
+    const char* value = ini.ini.GetValue(kDevices, key.pItem);
+    if (port && value != nullptr) devices[*port] = value;
+  }
+  return devices;
+}
+
 }  // namespace
 
 SettingsReport LoadSettingsReport(const std::filesystem::path& path) {
   SettingsReport report;
   Ini ini;
   report.problem = LoadIni(ini, path);
-  if (report.problem) return report;
-  Settings& settings = report.settings;
-  if (const char* port = ini.ini.GetValue(kCom, "Port")) settings.port = ParseIniInteger(port, 1);
-  settings.bluetooth = BluetoothEnabled(ini);
-  if (const char* dir = ini.ini.GetValue(kPaths, "Default"))
-    settings.initialFolder = std::string(dir).substr(0, kTextLimit);
+  if (!report.problem) report.settings = SettingsIn(ini);
+  return report;
+}
+
+SettingsReport ParseSettingsText(const std::string& text, const std::filesystem::path& path) {
+  SettingsReport report;
+  Ini ini;
+  report.problem = ParseIni(ini, text, path);
+  if (!report.problem) report.settings = SettingsIn(ini);
   return report;
 }
 
@@ -145,33 +180,55 @@ Settings LoadSettings(const std::filesystem::path& path) {
 
 namespace {
 
-// Sets the keys `keysFor` gives for the file as it was read, changing nothing else of it.
-void EditSettingsFile(const std::filesystem::path& path,
-                      const std::function<std::vector<Key>(const CSimpleIniA& existing)>& keysFor) {
-  const Error failure("Unable to write to " + PathText(path));
-  try {
-    // Through a link, the file it names is the one rewritten, and the link stays.
-    std::filesystem::path target = path;
-    std::error_code ignored;
-    if (std::filesystem::is_symlink(path, ignored)) {
-      std::error_code error;
-      std::filesystem::path resolved = std::filesystem::canonical(path, error);
-      if (!error) target = std::move(resolved);
-    }
-    const ExistingFile existing = ReadExisting(target);
-    if (existing.reason) throw UnreadableSettings(ProblemText(path, *existing.reason));
-    Ini read;
-    if (read.ini.LoadData(existing.bytes) < 0)
-      throw UnreadableSettings(ProblemText(path, "it is not INI text"));
-    if (existing.exists && !MayReplace(target, existing.kept)) throw failure;
+using KeysFor = std::function<std::vector<Key>(const CSimpleIniA& existing)>;
 
-    const std::vector<Key> keys = keysFor(read.ini);
-    for (const Key& key : keys)
-      if (!IsStorableValue(key.value)) throw failure;
-    const std::string text = EditIniText(existing.bytes, keys);
-    if (!EditChangesOnly(existing.bytes, text, keys))
-      throw UnreadableSettings(
-          ProblemText(path, "it cannot be edited without changing its other settings"));
+// `bytes` with the keys `keysFor` gives for them set, and nothing else of them changed. Throws
+// UnreadableSettings for a text that cannot be edited so, `failure` for a value it cannot hold.
+std::string EditedText(const std::string& bytes, const KeysFor& keysFor,
+                       const std::filesystem::path& path, const Error& failure) {
+  Ini read;
+  if (read.ini.LoadData(bytes) < 0)
+    throw UnreadableSettings(ProblemText(path, "it is not INI text"));
+  const std::vector<Key> keys = keysFor(read.ini);
+  for (const Key& key : keys)
+    if (!IsStorableValue(key.value)) throw failure;
+  std::string text = EditIniText(bytes, keys);
+  if (!EditChangesOnly(bytes, text, keys))
+    throw UnreadableSettings(
+        ProblemText(path, "it cannot be edited without changing its other settings"));
+  return text;
+}
+
+Error WriteFailure(const std::filesystem::path& path) {
+  return Error("Unable to write to " + PathText(path));
+}
+
+// Sets the keys `keysFor` gives for the file as it was read, changing nothing else of it.
+void EditSettingsFile(const std::filesystem::path& path, const KeysFor& keysFor) {
+  const Error failure = WriteFailure(path);
+  try {
+    const ExistingFile existing = ReadExisting(path);
+    if (existing.reason) throw UnreadableSettings(ProblemText(path, *existing.reason));
+    // Through a link, the file it leads to is the one written (made when the link dangles) and
+    // the link stays. A link into a folder that is not there cannot be saved through: making
+    // the folder is the user's call (a drive not mounted, a folder moved away).
+    std::filesystem::path target;
+    try {
+      target = FollowLinks(path);
+    } catch (const IoError&) {
+      throw failure;
+    }
+    if (target != path) {
+      const std::filesystem::path folder = target.parent_path();
+      std::error_code error;
+      if (!folder.empty() &&
+          std::filesystem::status(folder, error).type() == std::filesystem::file_type::not_found)
+        throw Error(std::string(failure.what()) + ": it is a link to " + PathText(target) +
+                    ", and its folder " + PathText(folder) +
+                    " does not exist; make that folder, or point the link elsewhere");
+    }
+    const std::string text = EditedText(existing.bytes, keysFor, path, failure);
+    if (existing.exists && !MayReplace(target, existing.kept)) throw failure;
     try {
       ReplaceFileAtomically(target, text, existing.exists ? &existing.kept : nullptr);
     } catch (const IoError&) {
@@ -184,17 +241,32 @@ void EditSettingsFile(const std::filesystem::path& path,
   }
 }
 
+std::vector<Key> SettingsKeys(const Settings& settings) {
+  std::vector<Key> keys = {{kCom, "Port", std::to_string(settings.port)}};
+  // A folder the file cannot hold is left as it was; the other keys are saved all the same.
+  if (IsStorableValue(settings.initialFolder))
+    keys.push_back({kPaths, "Default", settings.initialFolder});
+  keys.push_back({kBlueTooth, "Enabled", settings.bluetooth ? "1" : "0"});
+  return keys;
+}
+
 }  // namespace
 
 void SaveSettings(const std::filesystem::path& path, const Settings& settings) {
-  EditSettingsFile(path, [&](const CSimpleIniA&) {
-    std::vector<Key> keys = {{kCom, "Port", std::to_string(settings.port)}};
-    // A folder the file cannot hold is left as it was; the other keys are saved all the same.
-    if (IsStorableValue(settings.initialFolder))
-      keys.push_back({kPaths, "Default", settings.initialFolder});
-    keys.push_back({kBlueTooth, "Enabled", settings.bluetooth ? "1" : "0"});
-    return keys;
-  });
+  EditSettingsFile(path, [&](const CSimpleIniA&) { return SettingsKeys(settings); });
+}
+
+std::string SettingsTextWith(const std::string& text, const Settings& settings,
+                             const std::filesystem::path& path) {
+  const Error failure = WriteFailure(path);
+  try {
+    return EditedText(
+        text, [&](const CSimpleIniA&) { return SettingsKeys(settings); }, path, failure);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception&) {
+    throw failure;
+  }
 }
 
 void SaveDevicesEntry(const std::filesystem::path& path, const DevicesEntry& entry) {
@@ -215,14 +287,15 @@ DeviceMapReport LoadDeviceMapReport(const std::filesystem::path& path) {
   DeviceMapReport report;
   Ini ini;
   report.problem = LoadIni(ini, path);
-  if (report.problem) return report;
-  CSimpleIniA::TNamesDepend keys;
-  ini.ini.GetAllKeys(kDevices, keys);
-  for (const auto& key : keys) {
-    const auto port = ComPortNumber(key.pItem);
-    const char* value = ini.ini.GetValue(kDevices, key.pItem);
-    if (port && value != nullptr) report.devices[*port] = value;
-  }
+  if (!report.problem) report.devices = DevicesIn(ini);
+  return report;
+}
+
+DeviceMapReport ParseDeviceMapText(const std::string& text, const std::filesystem::path& path) {
+  DeviceMapReport report;
+  Ini ini;
+  report.problem = ParseIni(ini, text, path);
+  if (!report.problem) report.devices = DevicesIn(ini);
   return report;
 }
 

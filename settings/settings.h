@@ -73,6 +73,15 @@ std::optional<SavedPort> LoadSavedPort(const std::filesystem::path& path);
 // changed, so no second entry for the port appears.
 void SaveDevicesEntry(const std::filesystem::path& path, const DevicesEntry& entry);
 
+// The same reading and editing over the file's text in memory, as the file layer hands it over
+// (read whole, no NUL byte: the file layer refuses those before any parsing): what a load and a
+// save do between reading and replacing the file. `path` only names the file in messages.
+SettingsReport ParseSettingsText(const std::string& text, const std::filesystem::path& path);
+DeviceMapReport ParseDeviceMapText(const std::string& text, const std::filesystem::path& path);
+// `text` as SaveSettings would write it; throws as SaveSettings does for what the text holds.
+std::string SettingsTextWith(const std::string& text, const Settings& settings,
+                             const std::filesystem::path& path);
+
 // How the board's reset is wired to the adapter, as Reset= names it: the line the command line's
 // --reset names, read by the same reader.
 using ResetWiring = ResetLine;

@@ -4,6 +4,7 @@
 
 #include "common/app_locations.h"
 #include "common/error.h"
+#include "common/file_hint.h"
 #include "common/kept_texts.h"
 #include "image/file_access.h"
 #include "image/hex_reader.h"
@@ -184,6 +185,10 @@ void Form::OnOutcome(const link::Outcome& outcome) {
         link::PortDoctorText(failure->code, failure->device, *link::LiveSystemFacts());
     if (!hint.empty()) box += "\n" + hint;
   }
+  if (const std::string hint =
+          UploadLogHint(outcome.osError, Locations().uploadLog, LogChoice::kFixedPlace);
+      !hint.empty())
+    box += "\n" + hint;
   // A note did not stop the upload, but it explains it ("No reset pulse: ..." tells why a board
   // was not reset).
   for (const std::string& note : outcome.notes) box += "\n" + note;
@@ -259,6 +264,8 @@ void Form::StartRun(const std::filesystem::path& path) {
   } catch (const image::BootloaderCodeRefused& e) {
     // The exact refusal first, then what it means and what to do.
     throw Error(std::string(e.what()) + "\n" + image::BootloaderRegionRefusalHelp(e.Address()));
+  } catch (const image::HexFileRefused& e) {
+    throw Error(std::string(e.what()) + "\n" + e.Detail());
   }
   // An upload that sends no frame would report a success that programmed nothing.
   if (!link::HasCodeToSend(code_, protectBootloader))

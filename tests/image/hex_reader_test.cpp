@@ -187,6 +187,71 @@ INSTANTIATE_TEST_SUITE_P(
                  true, kLine + "2"}),
     [](const testing::TestParamInfo<Rejected>& p) { return p.param.name; });
 
+// Files that are legal text elsewhere but not here: refused with the exact line message as
+// before, and the reason with what to do on a line of its own, since the bare line number points
+// at something that looks right in an editor.
+TEST(HexReader, RefusedLinesSayWhyWhenTheCauseIsKnown) {
+  const struct {
+    const char* fault;  // what the user would be left to guess
+    std::string text;
+    std::string message;
+    std::vector<std::string> detail;  // what the line under the message must say
+  } cases[] = {
+      {"an invisible byte-order mark, added by an editor saving as UTF-8",
+       "\xEF\xBB\xBF" + Lines({Rec(0, 0, {1, 0}), kEof}),
+       kLine + "1",
+       {"UTF-8 byte-order mark", "EF BB BF", "save it without the mark"}},
+      {"lines ending in CR alone, read as one line",
+       Rec(0, 4, {0, 0}) + "\r" + Rec(0, 0, {1, 0}) + "\r" + kEof + "\r",
+       kLine + "1",
+       {"CR alone", "save it with LF or CR LF line ends"}},
+      {"a record that starts at an odd byte address",
+       Lines({Rec(0, 0, {1, 0}), Rec(0x0003, 0, {2, 0}), kEof}),
+       kLine + "2",
+       {"This record starts at byte address 0x0003, in the middle of program word 0x0001",
+        "Write whole words", "srec_cat", "-Output_Block_Size 16"}},
+      // srec_cat with an odd block size: 15 bytes, then the rest of word 7 at 0x000F.
+      {"a word split between two records",
+       Lines({Rec(0, 0, {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}), Rec(0x000F, 0, {0, 9, 0}),
+              kEof}),
+       kLine + "2",
+       {"The record before it holds an odd number of bytes (15)",
+        "byte address 0x000F, in the middle of program word 0x0007", "-Output_Block_Size 16"}},
+      // Beyond 64 KB the address named is the whole one, as srec_cat and the user count.
+      {"an odd address named without its extended part",
+       Lines({Rec(0, 4, {0, 1}), Rec(0x0021, 0, {2, 0}), kEof}),
+       kLine + "2",
+       {"byte address 0x10021, in the middle of program word 0x8010"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    try {
+      ParseHexText(c.text, kPath, true);
+      ADD_FAILURE() << "accepted";
+    } catch (const HexFileRefused& e) {
+      EXPECT_EQ(e.what(), c.message);
+      for (const std::string& words : c.detail) EXPECT_THAT(e.Detail(), testing::HasSubstr(words));
+    }
+  }
+  // Without a cause it can name, the reader says no more than the line, rather than a guess:
+  // a mark or a CR is only blamed where it is.
+  const std::pair<std::string, std::string> unexplained[] = {
+      {Lines({Rec(0, 0, {1, 0}), " " + kEof}), kLine + "2"},
+      {Lines({Rec(0, 0, {1, 0}), "\xEF\xBB\xBF" + kEof}), kLine + "2"},
+      {Rec(0, 0, {1, 0}) + "\r00\n" + kEof + "\n", kLine + "1"},
+  };
+  for (const auto& [text, message] : unexplained) {
+    try {
+      ParseHexText(text, kPath, true);
+      ADD_FAILURE() << text << " accepted";
+    } catch (const HexFileRefused& e) {
+      ADD_FAILURE() << text << " blamed on: " << e.Detail();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+}
+
 TEST(HexReader, ExtendedAddressMovesDataOutOfProgramMemory) {
   // Data meant for 0x10000 and up must not be folded onto address 0.
   const CodeTable table =

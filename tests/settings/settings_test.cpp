@@ -126,6 +126,15 @@ TEST(Settings, SaveChangesItsValuesAndKeepsEveryOtherByte) {
     SaveSettings(path, c.settings);
     EXPECT_EQ(ReadText(path), c.after) << "must not " << c.fault;
     EXPECT_EQ(LoadSettings(path).port, c.settings.port) << c.fault;
+    // The fuzzer edits and reads in memory: what it finds must be what the file would hold.
+    EXPECT_EQ(SettingsTextWith(c.before, c.settings, path), c.after) << c.fault;
+    const SettingsReport inMemory = ParseSettingsText(c.after, path);
+    const Settings fromFile = LoadSettings(path);
+    EXPECT_EQ(inMemory.problem, std::nullopt);
+    EXPECT_EQ(inMemory.settings.port, fromFile.port) << c.fault;
+    EXPECT_EQ(inMemory.settings.bluetooth, fromFile.bluetooth) << c.fault;
+    EXPECT_EQ(inMemory.settings.initialFolder, fromFile.initialFolder) << c.fault;
+    EXPECT_EQ(ParseDeviceMapText(c.after, path).devices, LoadDeviceMap(path)) << c.fault;
   }
 }
 
@@ -156,16 +165,64 @@ TEST(Settings, DevicesEntryChangesItsPortsEntryOnly) {
 }
 
 #ifndef _WIN32
-TEST(Settings, SaveThroughALinkWritesTheFileAndKeepsTheLink) {
+// A picupload.ini that is a link (to a file kept in a dotfiles folder, say) stays a link: the
+// save writes the file it leads to, and makes it when the link dangles, rather than putting a
+// regular file in the link's place and leaving its target unmade.
+TEST(Settings, SaveThroughALinkWritesTheFileItLeadsToAndKeepsTheLink) {
+  const std::string saved = "[COM]\nPort=3\n\n[Paths]\nDefault=/fw/\n\n[BlueTooth]\nEnabled=0\n";
+  const struct {
+    const char* kind;
+    std::string before;      // the target's text; empty: the link dangles
+    bool relative;           // the link names its target from its own folder
+    bool throughSecondLink;  // picupload.ini -> other.ini -> real/real.ini
+  } cases[] = {
+      {"a link to a file", "[Devices]\nCOM3=/dev/ttyUSB0\n", false, false},
+      {"a relative link to a file", "[Devices]\nCOM3=/dev/ttyUSB0\n", true, false},
+      {"a dangling link", "", false, false},
+      {"a dangling relative link", "", true, false},
+      {"a link to a dangling link", "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    const auto real = dir / "real" / "real.ini";
+    if (!c.before.empty()) dir.Write("real/real.ini", c.before);
+    const auto link = dir / "picupload.ini";
+    const std::filesystem::path target =
+        c.relative ? std::filesystem::path("real") / "real.ini" : real;
+    if (c.throughSecondLink) {
+      std::filesystem::create_symlink(target, dir / "other.ini");
+      std::filesystem::create_symlink("other.ini", link);
+    } else {
+      std::filesystem::create_symlink(target, link);
+    }
+    SaveSettings(link, {3, false, "/fw/"});
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), c.throughSecondLink ? "other.ini" : target);
+    EXPECT_EQ(ReadText(real), c.before.empty() ? saved : c.before + "\n" + saved);
+    EXPECT_EQ(LoadSettings(link).initialFolder, "/fw/");
+    // No temporary file left beside the link or the file.
+    EXPECT_EQ(NamesIn(dir / "real"), std::vector<std::string>{"real.ini"});
+  }
+}
+
+TEST(Settings, SaveThroughALinkIntoAMissingFolderIsRefusedAndTheLinkKept) {
   TempDir dir;
-  const auto real = dir.Write("real.ini", "[Devices]\nCOM3=/dev/ttyUSB0\n");
   const auto link = dir / "picupload.ini";
-  std::filesystem::create_symlink(real, link);
-  SaveSettings(link, {3, false, "/fw/"});
+  const auto gone = dir / "unmounted" / "picupload.ini";
+  std::filesystem::create_symlink(gone, link);
+  EXPECT_THROW_MSG(SaveSettings(link, {3, false, "/fw/"}), Error,
+                   "Unable to write to " + link.string() + ": it is a link to " + gone.string() +
+                       ", and its folder " + (dir / "unmounted").string() +
+                       " does not exist; make that folder, or point the link elsewhere");
+  EXPECT_THROW_MSG(SaveDevicesEntry(link, {"COM3", "/dev/x"}), Error,
+                   "Unable to write to " + link.string() + ": it is a link to " + gone.string() +
+                       ", and its folder " + (dir / "unmounted").string() +
+                       " does not exist; make that folder, or point the link elsewhere");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(ReadText(real),
-            "[Devices]\nCOM3=/dev/ttyUSB0\n\n[COM]\nPort=3\n\n[Paths]\nDefault=/fw/\n\n"
-            "[BlueTooth]\nEnabled=0\n");
+  EXPECT_EQ(std::filesystem::read_symlink(link), gone);
+  EXPECT_FALSE(std::filesystem::exists(dir / "unmounted"));
 }
 
 // The file's open, read and write calls go through the seam of common/system_calls.h: each one
