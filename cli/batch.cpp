@@ -169,7 +169,7 @@ struct Board {
   std::unique_ptr<link::UploadObserver> shown;
   JsonEventHost* jsonHost = nullptr;  // shown, with --json
   std::error_code portError;          // written by the worker's thread before its end
-  std::string hint;    // why the port did not open or the bootloader never answered, once it ended
+  Hint hint;           // why the port did not open or the bootloader never answered, once it ended
   std::string detail;  // the outcome's detail, or what the line did when nothing answered
   std::unique_ptr<BoardSession> session;
   bool ended = false;
@@ -274,8 +274,8 @@ link::Result UploadToBoards(const BoardsRun& run, const image::CodeTable& table,
       board->row = {board->device, outcome.message,
                     std::chrono::duration<double>(SteadyClock::now() - begin).count(), board->log};
       if (board->portError)
-        board->hint =
-            link::PortDoctorText(board->portError, board->device, *link::LiveSystemFacts());
+        board->hint = PersonHint(
+            link::PortDoctorText(board->portError, board->device, *link::LiveSystemFacts()));
       // A board whose bootloader never answered is told what its line did, as one alone is.
       link::Outcome told = outcome;
       if (outcome.NeverAnswered()) {
@@ -288,11 +288,12 @@ link::Result UploadToBoards(const BoardsRun& run, const image::CodeTable& table,
         const link::DetectionDiagnosis diagnosis =
             link::DiagnoseDetectionOn(outcome.detection, board->device, std::move(present));
         if (told.detail.empty()) told.detail = diagnosis.detail;
-        board->hint = board->jsonHost != nullptr ? diagnosis.hint : "hint: " + diagnosis.hint;
+        board->hint = PlainHint(diagnosis.hint);
       }
       board->detail = told.detail;
       if (board->jsonHost != nullptr)
-        board->jsonHost->WriteEnd(told, board->hint, ExitStatusOf(outcome.result), board->log);
+        board->jsonHost->WriteEnd(told, board->hint.plain, ExitStatusOf(outcome.result),
+                                  board->log);
     }
     if (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -313,7 +314,8 @@ link::Result UploadToBoards(const BoardsRun& run, const image::CodeTable& table,
         std::fprintf(err, "%s: %s\n", EscapeControls(board->device).c_str(),
                      EscapeControls(detail).c_str());
       if (!board->hint.empty())
-        std::fprintf(err, "%s: %s\n", EscapeControls(board->device).c_str(), board->hint.c_str());
+        std::fprintf(err, "%s: %s\n", EscapeControls(board->device).c_str(),
+                     board->hint.forPerson.c_str());
     }
   }
   return WorstResult(results);

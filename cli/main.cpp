@@ -24,6 +24,7 @@
 #include "cli/cli_options.h"
 #include "cli/console_text.h"
 #include "cli/exit_status.h"
+#include "cli/json_events.h"
 #include "cli/upload_command.h"
 #include "common/app_locations.h"
 #include "common/error.h"
@@ -305,7 +306,7 @@ int Run(int argc, char** argv) {
   if (options.mode == cli::Mode::kVersion) {
     errno = 0;
     if (options.json)
-      std::printf("{\"program\":\"picupload-cli\",\"version\":\"%s\"}\n", PICUPLOAD_VERSION);
+      std::fputs(cli::VersionJson(PICUPLOAD_VERSION).c_str(), stdout);
     else
       std::printf("picupload-cli %s\n", PICUPLOAD_VERSION);
     return cli::FinishOutput(Environment(), cli::kExitSuccess);

@@ -82,7 +82,6 @@ void StillWaitingNote::Attempt(int attempt, int limit) {
   if (attempt == kStillWaitingPolls + 1) shown_.Note(StillWaitingText(afterAnotherBoard_));
 }
 
-
 link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
                                    const WorkerStarter& start,
                                    const std::function<bool()>& cancelRequested, std::FILE* out,
@@ -186,11 +185,11 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
                                            clock, start, cancelRequested);
     if (!port) {
       // The port never opened: no board was reached.
-      const std::string hint = run.portHint ? run.portHint() : "";
+      const Hint hint = run.portHint ? run.portHint() : Hint{};
       if (json != nullptr) {
-        json->WriteEnd(outcome, hint, ExitStatusOf(link::Result::kFailed), run.logPath);
+        json->WriteEnd(outcome, hint.plain, ExitStatusOf(link::Result::kFailed), run.logPath);
       } else {
-        std::fputs(FailureText(outcome.message, outcome.detail, hint).c_str(), err);
+        std::fputs(FailureText(outcome.message, outcome.detail, hint.forPerson).c_str(), err);
       }
       break;
     }

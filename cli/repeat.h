@@ -12,6 +12,7 @@
 #include "cli/board_run.h"
 #include "cli/boards_record.h"
 #include "cli/console_host.h"
+#include "cli/console_text.h"
 #include "cli/json_events.h"
 #include "image/code_table.h"
 #include "link/programming_worker.h"
@@ -74,7 +75,7 @@ struct RepeatRun {
   link::PortOpener openPort;
   PolledPort port;  // told once, before the first board
   // The hint for a port that did not open; empty when there is none.
-  std::function<std::string()> portHint;
+  std::function<Hint()> portHint;
   std::filesystem::path logPath;  // each board's upload log, rewritten per board
   std::filesystem::path hexPath;
   ConsoleHost::Style style = ConsoleHost::Style::kPlain;

@@ -34,14 +34,14 @@
 
 namespace picupload::cli {
 
-int Refuse(const Options& options, const CommandEnvironment& env, const std::string& reason,
-           int status, const std::string& detail) {
-  std::fputs(FailureText(reason, detail, "").c_str(), env.err);
+int Refuse(const Options& options, const CommandEnvironment& env, const Refusal& refusal) {
+  const std::string said = (refusal.programSays ? "picupload-cli: " : "") + refusal.message;
+  std::fputs(FailureText(said, refusal.detail, "").c_str(), env.err);
   if (options.json) {
     JsonEventWriter events(env.out);
-    events.Write(RefusalEvent(reason, detail, status));
+    events.Write(RefusalEvent(refusal.reason, refusal.message, refusal.detail, refusal.status));
   }
-  return status;
+  return refusal.status;
 }
 
 namespace {
@@ -152,13 +152,18 @@ int RunCommand(const Options& options, const CommandEnvironment& env) {
     table = std::move(image.code);
     unwritten = image::UnwrittenWordsNote(image.beyondProgramMemory);
   } catch (const image::BootloaderCodeRefused& e) {
-    return Refuse(options, env, e.what(), kExitUsage,
-                  image::BootloaderRegionRefusalHelp(e.Address()));
+    return Refuse(options, env,
+                  {.reason = reason::kRejectedFile,
+                   .message = e.what(),
+                   .detail = image::BootloaderRegionRefusalHelp(e.Address())});
   } catch (const IoError& e) {
     // The system's text alone ("The specified file was not found") does not say which file.
-    return Refuse(options, env, e.what(), kExitUsage, "while reading the HEX file " + options.file);
+    return Refuse(options, env,
+                  {.reason = reason::kRejectedFile,
+                   .message = e.what(),
+                   .detail = "while reading the HEX file " + options.file});
   } catch (const std::exception& e) {
-    return Refuse(options, env, e.what(), kExitUsage);
+    return Refuse(options, env, {.reason = reason::kRejectedFile, .message = e.what()});
   }
   // Standard output of the listings is read by scripts: the note goes to standard error.
   if (!unwritten.empty() && (options.mode == Mode::kList || options.mode == Mode::kDryRun))
@@ -174,7 +179,9 @@ int RunCommand(const Options& options, const CommandEnvironment& env) {
   }
   // A file with no word to send would end in a success message that proves nothing.
   if (!link::HasCodeToSend(table, options.protectBootloader))
-    return Refuse(options, env, link::NothingToSendText(options.file), kExitUsage);
+    return Refuse(
+        options, env,
+        {.reason = reason::kNothingToSend, .message = link::NothingToSendText(options.file)});
   if (options.mode == Mode::kDryRun) {
     errno = 0;
     std::fputs(DryRunText(table, options.protectBootloader, options.mergedFrameWords).c_str(),
@@ -198,6 +205,12 @@ int RunCommand(const Options& options, const CommandEnvironment& env) {
 }
 
 namespace {
+
+int NotStartedForCancel(const Options& options, const CommandEnvironment& env) {
+  return Refuse(
+      options, env,
+      {.reason = reason::kCanceled, .message = "Upload not started.", .status = kExitCanceled});
+}
 
 bool IsAdapter(const link::PortInfo& port) {
   return port.transport == link::PortTransport::kUsb ||
@@ -295,8 +308,9 @@ int UploadToSeveralBoards(const Options& options, const CommandEnvironment& env,
     for (std::size_t j = 0; j < i; ++j)
       if (run.ports[i].device == run.ports[j].device)
         return Refuse(options, env,
-                      "picupload-cli: two boards name the device " + run.ports[i].device,
-                      kExitUsage);
+                      {.reason = reason::kUsage,
+                       .message = "two boards name the device " + run.ports[i].device,
+                       .programSays = true});
   run.logPath = logPath;
   run.hexPath = PathFromUtf8(options.file);
   run.upload = UploadOptionsFor(options);
@@ -316,15 +330,20 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
   if (!options.protectBootloader && image::ReachesBootloader(table) && !options.yes) {
     if (!env.inputIsTerminal) {
       return Refuse(options, env,
-                    "picupload-cli: the code reaches the bootloader region (0x1FA0 to 0x1FFF); "
-                    "confirm on a terminal or pass --yes",
-                    kExitUsage);
+                    {.reason = reason::kNotConfirmed,
+                     .message = "the code reaches the bootloader region (0x1FA0 to 0x1FFF); "
+                                "confirm on a terminal or pass --yes",
+                     .programSays = true});
     }
-    if (!env.askOverlap())
-      return Refuse(options, env, "Upload not started.",
-                    env.cancelRequested() ? kExitCanceled : kExitFailed);
+    if (!env.askOverlap()) {
+      const bool canceled = env.cancelRequested();
+      return Refuse(options, env,
+                    {.reason = canceled ? reason::kCanceled : reason::kNotConfirmed,
+                     .message = "Upload not started.",
+                     .status = canceled ? kExitCanceled : kExitFailed});
+    }
   }
-  if (env.cancelRequested()) return Refuse(options, env, "Upload not started.", kExitCanceled);
+  if (env.cancelRequested()) return NotStartedForCancel(options, env);
 
   std::filesystem::path logPath;
   if (options.logPath.empty()) {
@@ -334,8 +353,10 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
     } catch (const Error& e) {
       return Refuse(
           options, env,
-          std::string("picupload-cli: no folder for the upload log: ") + e.what() + "; give --log",
-          kExitFailed);
+          {.reason = reason::kLogIo,
+           .message = std::string("no folder for the upload log: ") + e.what() + "; give --log",
+           .status = kExitFailed,
+           .programSays = true});
     }
   } else {
     logPath = PathFromUtf8(options.logPath);
@@ -343,9 +364,10 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
     // upload log written over them would lose both.
     if (env.isSettingsFile && env.isSettingsFile(logPath))
       return Refuse(options, env,
-                    "picupload-cli: --log names the settings file " + options.logPath +
-                        ", which the upload log would overwrite; give another path",
-                    kExitUsage);
+                    {.reason = reason::kLogRefused,
+                     .message = "--log names the settings file " + options.logPath +
+                                ", which the upload log would overwrite; give another path",
+                     .programSays = true});
   }
   const link::DeviceMap devices =
       options.device.empty() && env.loadDevices ? env.loadDevices() : link::DeviceMap{};
@@ -358,17 +380,14 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
   if (options.device.empty() && !options.portGiven) {
     const std::optional<SavedPort> saved = env.loadSavedPort ? env.loadSavedPort() : std::nullopt;
     const DefaultPort choice = ChoosePort(options, env, devices, saved, listed);
-    if (env.cancelRequested && env.cancelRequested())
-      return Refuse(options, env, "Upload not started.", kExitCanceled);
+    if (env.cancelRequested && env.cancelRequested()) return NotStartedForCancel(options, env);
     if (choice.kind == DefaultPort::Kind::kRefused) {
       // The text is escaped already, and its lines (the ports present) are meant as lines.
       std::fprintf(env.err, "picupload-cli: %s\n", choice.text.c_str());
       if (options.json) {
-        const std::size_t lineEnd = std::min(choice.text.find('\n'), choice.text.size());
         JsonEventWriter events(env.out);
-        events.Write(RefusalEvent("picupload-cli: " + choice.text.substr(0, lineEnd),
-                                  choice.text.substr(std::min(lineEnd + 1, choice.text.size())),
-                                  kExitUsage));
+        events.Write(
+            RefusalEvent(reason::kNoPortChosen, choice.refusal, choice.listed, kExitUsage));
       }
       return kExitUsage;
     }
@@ -421,15 +440,15 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
       throw;
     }
   };
-  const auto portHint = [&] {
-    if (!portError) return std::string();
+  const auto portHint = [&]() -> Hint {
+    if (!portError) return {};
     std::string hint = link::PortDoctorText(portError, portDevice, *link::LiveSystemFacts());
     // Which file maps the numbers, and the other ways to name the board's port.
     if (link::PortTroubleOf(portError) == link::PortTrouble::kMissing && !hint.empty())
       hint += "\n  port numbers are mapped in " + env.settingsName +
               "; picupload-cli --list-ports lists the ports present, --device PATH opens one by "
               "its name";
-    return hint;
+    return PersonHint(hint);
   };
 
   const link::UploadOptions uploadOptions = UploadOptionsFor(options);
@@ -471,18 +490,18 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
                                          *noteHost, clock, env.startWorker, env.cancelRequested);
 
   int status = ExitStatusOf(outcome.result);
-  std::string hint = portHint();
+  Hint hint = portHint();
   link::Outcome told = outcome;
   if (outcome.NeverAnswered()) {
     const link::DetectionDiagnosis diagnosis = link::DiagnoseDetectionOn(
         outcome.detection, portDevice.empty() ? pollDevice : portDevice, PresentPorts(env));
     if (told.detail.empty()) told.detail = diagnosis.detail;
-    hint = json ? diagnosis.hint : "hint: " + diagnosis.hint;
+    hint = PlainHint(diagnosis.hint);
   }
   if (json) {
     if (outcome.Succeeded() && options.monitorBaud != 0)
       status = Monitor(portDevice, options, env, clock, json.get());
-    json->WriteEnd(told, hint, status, logPath);
+    json->WriteEnd(told, hint.plain, status, logPath);
     return status;
   }
   if (outcome.Succeeded()) {
@@ -494,7 +513,7 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
     if (options.monitorBaud != 0) return Monitor(portDevice, options, env, clock, nullptr);
     return status;
   }
-  std::fputs(FailureText(told.message, told.detail, hint).c_str(), env.err);
+  std::fputs(FailureText(told.message, told.detail, hint.forPerson).c_str(), env.err);
   return status;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/board_run.h"
 #include "cli/cli_options.h"
@@ -43,10 +44,18 @@ struct CommandEnvironment {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-// A run refused before any upload began: its reason on `env.err` and, for a script that reads
-// events, as the one end event on `env.out`. Returns `status`.
-int Refuse(const Options& options, const CommandEnvironment& env, const std::string& reason,
-           int status, const std::string& detail = "");
+// A run refused before any upload began.
+struct Refusal {
+  std::string_view reason;  // the JSON end event's reason (json_events.h)
+  std::string message;      // the outcome text, without the program's name
+  int status = 2;
+  std::string detail = {};   // plain text; empty when there is none
+  bool programSays = false;  // the program's own words: a person reads them after its name
+};
+
+// Says the refusal on `env.err` and, for a script that reads events, as the one end event on
+// `env.out`. Returns its status.
+int Refuse(const Options& options, const CommandEnvironment& env, const Refusal& refusal);
 
 // What a listing printed must have arrived: on a full disk or a closed pipe the output is cut
 // short, and a script must not take it for the whole. Returns `status`, or 1 when `env.out`

@@ -190,6 +190,13 @@ TEST(CliRepeat, JsonEventsNameTheBoardAndEndWithTheTally) {
     if (name == "end") {
       ASSERT_EQ(event["seconds"].kind, JsonValue::Kind::kNumber);
       event.erase("seconds");
+      // A failed board's reason is the upload's own; a passed board has none.
+      if (event["ok"] == JsonFlag(true)) {
+        EXPECT_EQ(event["reason"], JsonNull());
+      } else {
+        EXPECT_EQ(event["reason"].kind, JsonValue::Kind::kString) << "a failure without a reason";
+      }
+      event.erase("reason");
       milestones.push_back(event);
     }
   }

@@ -282,8 +282,10 @@ TEST(CliDefaultPort, ARefusalIsOneJsonEndWithThePortsAsItsDetail) {
   ASSERT_EQ(events.size(), 2u) << result.out;
   EXPECT_EQ(events[0].at("event"), JsonText("note"));
   EXPECT_EQ(events[1].at("event"), JsonText("end"));
+  // The outcome's text alone: the program's name is for a person reading standard error.
   EXPECT_THAT(events[1].at("message").text,
-              StartsWith("picupload-cli: 2 USB or Bluetooth serial ports are present"));
+              StartsWith("2 USB or Bluetooth serial ports are present"));
+  EXPECT_EQ(events[1].at("reason"), JsonText("no-port-chosen"));
   EXPECT_EQ(events[1].at("detail"),
             JsonText("/dev/ttyUSB2: FT232R USB UART (FTDI, 0403:6001, serial A50285BI)\n"
                      "/dev/ttyUSB10: USB Serial (QinHeng Electronics, 1a86:7523)"));
