@@ -9,10 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/board_run.h"
 #include "cli/cli_options.h"
+#include "cli/port_factory.h"
 #include "image/code_table.h"
+#include "link/clock.h"
 #include "link/port_list.h"
 
 namespace picupload::cli {
@@ -42,6 +45,12 @@ struct CommandEnvironment {
   std::function<bool(const std::filesystem::path&)> isSettingsFile;
   // --trace times every port operation from here.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // The seams a test replaces; null or empty: the system's own. The clock every wait takes its
+  // time from; how a device opens; what is said of an adapter's latency; the ports present.
+  link::Clock* clock = nullptr;
+  SystemPortOpen openDevice = {};
+  std::function<std::string(const std::string& device)> latencyNote = {};
+  std::function<std::vector<link::PortInfo>()> listPorts = {};
 };
 
 // A run refused before any upload began.
