@@ -1,0 +1,81 @@
+#pragma once
+// picupload-cli's command run in this process, over fake boards in virtual time: what a mode
+// prints and returns, without a process, a pseudo-terminal or a real timeout.
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link/clock.h"
+#include "link/serial_port.h"
+
+namespace picupload::support {
+
+// Virtual time that several workers may share: a sleep moves it on at once.
+class SharedVirtualClock final : public link::Clock {
+ public:
+  void Sleep(std::chrono::milliseconds duration) override {
+    std::lock_guard lock(mutex_);
+    now_ += duration;
+  }
+  std::chrono::milliseconds Now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::milliseconds now_{0};
+};
+
+// A board behind a port: its bootloader answers poll `answerOn` with "1K" (0: never) and each
+// code frame with "K"; until it answers, its program writes `chatter` at each poll.
+struct FakeBoard {
+  int answerOn = 1;
+  std::string chatter;
+};
+
+// The board's side of the line; a read that cannot be filled costs the link's read timeout.
+class FakeBoardPort final : public link::SerialPort {
+ public:
+  FakeBoardPort(FakeBoard board, link::Clock& clock, bool bluetooth)
+      : board_(std::move(board)), clock_(clock), timeouts_(link::TimeoutsFor(bluetooth)) {}
+  void Flush() override {}
+  std::size_t DiscardInput() override;
+  void Write(std::span<const std::uint8_t> bytes) override;
+  std::size_t Read(std::span<std::uint8_t> buffer) override;
+  void Close() override {}
+
+ private:
+  FakeBoard board_;
+  link::Clock& clock_;
+  link::LinkTimeouts timeouts_;
+  std::deque<std::uint8_t> pending_;
+  int writes_ = 0;
+  int polls_ = 0;
+  bool answered_ = false;
+};
+
+struct InProcessResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct InProcessSystem {
+  // The boards by device; a device not named is missing (ENOENT).
+  std::map<std::string, FakeBoard> boards;
+  // What is said of every adapter's latency timer; empty: nothing.
+  std::string latencyNote;
+  std::string settingsName = "picupload.ini";
+};
+
+// Runs `picupload-cli args...` in this process over `system`, in virtual time.
+InProcessResult RunInProcess(const std::vector<std::string>& args, const InProcessSystem& system);
+
+}  // namespace picupload::support

@@ -1,0 +1,215 @@
+// The command line's modes run in this process over fake boards in virtual time: what one board,
+// several boards and board after board print and return, without waiting out real timeouts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/cli/in_process.h"
+#include "tests/cli/json_line.h"
+#include "tests/support/temp_dir.h"
+
+namespace picupload {
+namespace {
+
+using support::FakeBoard;
+using support::InProcessResult;
+using support::InProcessSystem;
+using support::JsonFlag;
+using support::JsonNull;
+using support::JsonObject;
+using support::JsonText;
+using support::ParseJsonLines;
+using support::RunInProcess;
+using support::TempDir;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+const std::string kHello = std::string(PICUPLOAD_FIXTURES) + "/hello.inhx32.hex";
+
+// Each mode's options for the boards on `devices`, logging into `dir`.
+std::vector<std::string> ModeArguments(const std::string& mode,
+                                       const std::vector<std::string>& devices,
+                                       const TempDir& dir) {
+  std::vector<std::string> args;
+  for (const std::string& device : devices) args.insert(args.end(), {"--device", device});
+  if (mode == "board after board") args.insert(args.end(), {"--repeat", "--count", "1"});
+  args.insert(args.end(), {"--log", (dir / "test.log").string(), kHello});
+  return args;
+}
+
+const JsonObject* EventNamed(const std::vector<JsonObject>& events, const std::string& name,
+                             const std::string& device = "") {
+  for (const JsonObject& event : events)
+    if (event.at("event").text == name &&
+        (device.empty() || !event.contains("device") || event.at("device").text == device))
+      return &event;
+  return nullptr;
+}
+
+// One board, several at once and board after board used to say different things about a port:
+// the latency note and where port numbers are mapped were missing with several boards.
+TEST(RunEngine, EveryModeSaysTheSameAboutAPort) {
+  const std::string note = "the adapter holds every reply for 16 ms";
+  const struct Mode {
+    const char* name;
+    std::vector<std::string> devices;
+  } modes[] = {{"one board", {"/dev/fake0"}},
+               {"several boards", {"/dev/fake0", "/dev/fake1"}},
+               {"board after board", {"/dev/fake0"}}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    TempDir dir;
+    InProcessSystem system{.boards = {}, .latencyNote = note};
+    for (const std::string& device : mode.devices) system.boards[device] = FakeBoard{};
+    const InProcessResult plain = RunInProcess(ModeArguments(mode.name, mode.devices, dir), system);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_THAT(
+        plain.err,
+        HasSubstr("warning: " + std::string(mode.devices.size() > 1 ? "/dev/fake1: " : "") + note))
+        << "the latency note is lost";
+
+    std::vector<std::string> json = ModeArguments(mode.name, mode.devices, dir);
+    json.insert(json.begin(), "--json");
+    const InProcessResult events = RunInProcess(json, system);
+    EXPECT_EQ(events.status, 0) << events.err;
+    std::vector<JsonObject> parsed;
+    ASSERT_NO_THROW(parsed = ParseJsonLines(events.out)) << events.out;
+    const JsonObject* noted = nullptr;
+    for (const JsonObject& event : parsed)
+      if (event.at("event") == JsonText("note") && event.at("text") == JsonText(note))
+        noted = &event;
+    EXPECT_NE(noted, nullptr) << "the latency note is not an event: " << events.out;
+
+    // A missing device: the doctor's hint and where port numbers are mapped, in every mode.
+    std::vector<std::string> missing = mode.devices;
+    missing.back() = "/dev/unplugged";
+    const InProcessResult gone = RunInProcess(ModeArguments(mode.name, missing, dir), system);
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_THAT(gone.err, HasSubstr("Unable to open COM PORT #/dev/unplugged !!"));
+    EXPECT_THAT(gone.err, HasSubstr("hint: no such device /dev/unplugged"));
+    EXPECT_THAT(gone.err, HasSubstr("\n  port numbers are mapped in picupload.ini; "
+                                    "picupload-cli --list-ports lists the ports present"));
+  }
+}
+
+// What the lines under "Boot loader not ready ?!" say of the line, for one board and for one of
+// several, in words and as a script reads them. Guards against the diagnosis being lost in one
+// mode, the terminal's prefix reaching a script, and the guide saying a pulse that cannot be.
+TEST(RunEngine, TheLinesUnderBootLoaderNotReadySayWhatTheLineDid) {
+  struct Case {
+    const char* fault;
+    FakeBoard board;
+    std::vector<std::string> options;
+    bool ok;
+    std::string detailStart;
+    std::string hintStart;
+    std::string guide;  // the port event's text, after the device
+    // The line before the first attempt, once the reset line was tried: the fake port has
+    // none, and the line must not say it is pulsed under the warning that it cannot be.
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a silent line not explained",
+       {.answerOn = 0, .chatter = ""},
+       {},
+       false,
+       "no byte at all came back on DEVICE during the 100 polls",
+       "Check the wiring (the adapter's TX to the chip's RX, RX to TX, and ground)",
+       ": reset or switch on the board now",
+       ": reset or switch on the board now"},
+      {"the chip's own program taken for silence",
+       {.answerOn = 0, .chatter = "T=21\r\n"},
+       {},
+       false,
+       "600 bytes came back on DEVICE during the 100 polls, but never the bootloader's answer",
+       "The chip's own program is probably running instead of the bootloader",
+       ": reset or switch on the board now",
+       ": reset or switch on the board now"},
+      {"the reset pulse not announced",
+       {.answerOn = 30, .chatter = ""},
+       {"--reset", "dtr"},
+       true,
+       "",
+       "",
+       ": pulsing the DTR line to reset the board; if it does not answer, reset or switch it on "
+       "by hand",
+       ": reset or switch on the board now"},
+  };
+  const std::string device = "/dev/fake0";
+  for (const Case& c : cases) {
+    for (const bool several : {false, true}) {
+      for (const bool json : {false, true}) {
+        SCOPED_TRACE(std::string(c.fault) + (several ? ", one of two boards" : "") +
+                     (json ? " (JSON)" : ""));
+        TempDir dir;
+        InProcessSystem system;
+        system.boards[device] = c.board;
+        std::vector<std::string> args = c.options;
+        if (json) args.push_back("--json");
+        args.insert(args.end(), {"--device", device});
+        if (several) {
+          system.boards["/dev/fake1"] = FakeBoard{};
+          args.insert(args.end(), {"--device", "/dev/fake1"});
+        }
+        args.insert(args.end(), {"--log", (dir / "test.log").string(), kHello});
+        const InProcessResult result = RunInProcess(args, system);
+        std::string detail = c.detailStart;
+        if (const auto at = detail.find("DEVICE"); at != std::string::npos)
+          detail.replace(at, 6, device);
+        EXPECT_EQ(result.status, c.ok ? 0 : 1) << result.err;
+        if (!json) {
+          if (several) {
+            // Every board's port first, then the board lines, each starting with its device.
+            EXPECT_THAT(result.err, HasSubstr("picupload-cli: polling " + device + c.guide + "\n"));
+            EXPECT_THAT(result.err, HasSubstr("\n" + device + "  Boot loader attempts : 1/100\n"));
+          } else {
+            EXPECT_THAT(result.err, HasSubstr("picupload-cli: polling " + device + c.line +
+                                              "\nBoot loader attempts : 1/100\n"));
+          }
+          if (c.ok) continue;
+          // Without a terminal the attempts still show, one line every tenth poll.
+          if (!several) {
+            EXPECT_THAT(result.err, HasSubstr("\nBoot loader attempts : 50/100\n"));
+          }
+          const std::string prefix = several ? device + ": " : "";
+          EXPECT_THAT(
+              result.err,
+              HasSubstr((several ? "\n" + prefix : "\nBoot loader not ready ?!\n") + detail));
+          EXPECT_THAT(result.err, HasSubstr("\n" + prefix + "hint: " + c.hintStart));
+          EXPECT_THAT(result.err, HasSubstr("--reset dtr (or rts) pulses it"));
+          continue;
+        }
+        std::vector<JsonObject> events;
+        ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
+        const JsonObject* port = EventNamed(events, "port", device);
+        ASSERT_NE(port, nullptr) << result.out;
+        EXPECT_EQ(port->at("device"), JsonText(device));
+        EXPECT_EQ(port->at("number"), JsonNull());
+        EXPECT_EQ(port->at("chosen_by"), JsonText("option"));
+        EXPECT_EQ(port->at("text"), JsonText("polling " + device + c.guide));
+        const JsonObject* end = EventNamed(events, "end", device);
+        ASSERT_NE(end, nullptr) << result.out;
+        EXPECT_EQ(end->at("ok"), JsonFlag(c.ok));
+        if (c.ok) {
+          EXPECT_EQ(end->at("hint"), JsonNull());
+          EXPECT_EQ(end->at("reason"), JsonNull());
+          continue;
+        }
+        EXPECT_EQ(end->at("message"), JsonText("Boot loader not ready ?!"));
+        EXPECT_THAT(end->at("detail").text, StartsWith(detail));
+        // The first bytes that came back, made visible.
+        if (!c.board.chatter.empty()) {
+          EXPECT_THAT(end->at("detail").text, HasSubstr("\"T=21\\x0D\\x0AT=21"));
+        }
+        // Plain text for a script: no terminal prefix.
+        EXPECT_THAT(end->at("hint").text, StartsWith(c.hintStart));
+        EXPECT_EQ(end->at("reason").kind, support::JsonValue::Kind::kString);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace picupload
