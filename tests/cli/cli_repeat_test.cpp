@@ -57,57 +57,6 @@ struct RepeatCase {
   bool firstBoardWhole;  // the first board holds the whole image
 };
 
-// Guards against a port closed or a limit kept between boards, a tally that miscounts, a
-// failed board that ends the run, and a record that misses a board: two boards, one port, each
-// board's outcome in the record and on the output, the final tally last.
-TEST(CliRepeat, TwoBoardsOnOnePortEachGetTheImage) {
-  const RepeatCase cases[] = {
-      {"both pass", 0, 0, kSuccess + "\n" + kSuccess + "\nBoards: 2 passed, 0 failed\n",
-       "1" + kWhen + "passed\t" + kSuccess + "\n2" + kWhen + "passed\t" + kSuccess + "\n", true},
-      // The first board refuses its second frame (at 0x0008); the next board is still flashed.
-      {"first fails", 2, 1, kSuccess + "\nBoards: 1 passed, 1 failed\n",
-       "1" + kWhen + "failed\tCode Frame error at 0x0008 !!\n2" + kWhen + "passed\t" + kSuccess +
-           "\n",
-       false},
-  };
-  for (const RepeatCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    picboot::SimOptions options;
-    options.boards = 2;
-    options.swapPause = 1500ms;  // longer than a board takes to be seen gone
-    options.nakFrame = c.nakFrame;
-    picboot::Simulator sim(options);
-    TempDir dir;
-    const auto result = RunProcess({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "2",
-                                    "--log", (dir / "test.log").string(), kBlink});
-    EXPECT_EQ(result.status, c.status) << result.err;
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_THAT(
-        result.err,
-        HasSubstr(c.nakFrame == 0 ? "Boards: 1 passed, 0 failed. Connect the next board.\n"
-                                  : "Boards: 0 passed, 1 failed. Connect the next board.\n"));
-    EXPECT_THAT(ReadText(dir / "picupload-boards.log"), MatchesRegex(c.boardLog));
-    // Which port, once: the next board is asked for in words of its own.
-    const std::string guide =
-        "picupload-cli: polling " + sim.SlavePath() + ": reset or switch on the board now\n";
-    EXPECT_THAT(result.err, HasSubstr(guide));
-    EXPECT_EQ(result.err.find(guide), result.err.rfind(guide)) << result.err;
-
-    const auto boards = sim.Boards();
-    ASSERT_EQ(boards.size(), 2u);
-    if (c.firstBoardWhole) {
-      EXPECT_TRUE(
-          support::HoldsExactly(boards[0].memory, boards[0].written, support::kBlinkWords, true));
-    } else {
-      // The upload stopped at the refused frame: only the records at 0x0000 and 0x0008 (8
-      // words each; the refused one written, as its sum was right) reached the first board.
-      EXPECT_EQ(boards[0].written.count(), 16u);
-    }
-    EXPECT_TRUE(
-        support::HoldsExactly(boards[1].memory, boards[1].written, support::kBlinkWords, true));
-  }
-}
-
 // Guards against a cancel while waiting for the next board that is taken for a board, or that
 // loses the tally: Ctrl-C then ends with 130, the tally of the boards done, and a record of
 // those boards only. On a terminal the bar shows the time left while frames go out.
@@ -158,76 +107,6 @@ TEST(CliRepeat, TheRecordIsNeverTheLogNorMadeBesideADevice) {
                                   "--log", (other / "logs").string(), kBlink});
   EXPECT_EQ(folder.status, 1);
   EXPECT_FALSE(std::filesystem::exists(other / "picupload-boards.log"));
-}
-
-// Guards against human text among the events, a board's events that do not say which board,
-// and a tally a script cannot read: each board's end, the tally between boards and the last.
-TEST(CliRepeat, JsonEventsNameTheBoardAndEndWithTheTally) {
-  picboot::SimOptions options;
-  options.boards = 2;
-  options.swapPause = 1500ms;  // longer than a board takes to be seen gone
-  options.nakFrame = 2;        // the first board refuses the frame at 0x0008
-  picboot::Simulator sim(options);
-  TempDir dir;
-  const auto log = (dir / "test.log").string();
-  const auto result = RunProcess({kCli, "--json", "--device", sim.SlavePath(), "--repeat",
-                                  "--count", "2", "--log", log, kBlink});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "") << "human text in JSON mode";
-  std::vector<JsonObject> events;
-  ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
-  std::vector<JsonObject> milestones;
-  for (JsonObject event : events) {
-    const std::string name = event.at("event").text;
-    if (name == "port" || name == "next" || name == "tally") {
-      milestones.push_back(event);
-      continue;
-    }
-    ASSERT_TRUE(event.contains("board")) << "an event names no board: " << name;
-    if (name == "attempt") {
-      EXPECT_EQ(event["limit"], JsonNull()) << "the polls for a board have no limit";
-    }
-    if (name == "end") {
-      ASSERT_EQ(event["seconds"].kind, JsonValue::Kind::kNumber);
-      event.erase("seconds");
-      // A failed board's reason is the upload's own; a passed board has none.
-      if (event["ok"] == JsonFlag(true)) {
-        EXPECT_EQ(event["reason"], JsonNull());
-      } else {
-        EXPECT_EQ(event["reason"].kind, JsonValue::Kind::kString) << "a failure without a reason";
-      }
-      event.erase("reason");
-      milestones.push_back(event);
-    }
-  }
-  const auto end = [&](int board, bool ok, const std::string& message) {
-    return JsonObject{
-        {"event", JsonText("end")},       {"board", JsonNumber(board)}, {"ok", JsonFlag(ok)},
-        {"message", JsonText(message)},   {"detail", JsonNull()},       {"hint", JsonNull()},
-        {"exit", JsonNumber(ok ? 0 : 1)}, {"log", JsonText(log)}};
-  };
-  JsonObject refused = end(1, false, "Code Frame error at 0x0008 !!");
-  refused["detail"] = JsonText(
-      "the chip answered \"N\" instead of \"K\", refusing this frame (it arrived damaged, or asks "
-      "for a write the bootloader will not make); the chip is partly programmed; upload again");
-  // The one port, told once, before the first board.
-  const JsonObject port = {
-      {"event", JsonText("port")},
-      {"number", JsonNull()},
-      {"device", JsonText(sim.SlavePath())},
-      {"by_id", JsonNull()},
-      {"product", JsonNull()},
-      {"chosen_by", JsonText("option")},
-      {"bluetooth", JsonFlag(false)},
-      {"text", JsonText("polling " + sim.SlavePath() + ": reset or switch on the board now")}};
-  const std::vector<JsonObject> expected = {
-      port,
-      refused,
-      {{"event", JsonText("next")}, {"passed", JsonNumber(0)}, {"failed", JsonNumber(1)}},
-      end(2, true, kSuccess),
-      {{"event", JsonText("tally")}, {"passed", JsonNumber(1)}, {"failed", JsonNumber(1)}},
-  };
-  EXPECT_EQ(milestones, expected) << result.out;
 }
 
 using Steady = std::chrono::steady_clock;

@@ -1,5 +1,6 @@
 #include "tests/cli/in_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -10,27 +11,54 @@
 
 namespace picupload::support {
 
+FakeBoardPort::FakeBoardPort(FakeBench bench, link::Clock& clock, bool bluetooth,
+                             std::shared_ptr<TakenFrames> taken)
+    : bench_(std::move(bench)),
+      clock_(clock),
+      timeouts_(link::TimeoutsFor(bluetooth)),
+      taken_(std::move(taken)) {}
+
 std::size_t FakeBoardPort::DiscardInput() {
   const std::size_t waiting = pending_.size();
   pending_.clear();
   return waiting;
 }
 
-void FakeBoardPort::Write(std::span<const std::uint8_t> bytes) {
-  // The opening frame, sent once before the first poll, is not answered.
-  if (++writes_ == 1) return;
+void FakeBoardPort::Poll() {
+  if (!connected_ && board_ < bench_.boards.size() && clock_.Now() >= connectsAt_) {
+    connected_ = true;
+    polls_ = 0;
+  }
+  if (!connected_ || board_ >= bench_.boards.size()) return;
   if (answered_) {
-    pending_.push_back('K');
+    // Polled again after its frames: the board is being removed; the next comes later.
+    answered_ = false;
+    connected_ = false;
+    ++board_;
+    connectsAt_ = clock_.Now() + bench_.swapPause;
     return;
   }
-  if (bytes.size() != 1 || bytes[0] != 0xC1) return;
-  ++polls_;
-  if (board_.answerOn > 0 && polls_ == board_.answerOn) {
+  const FakeBoard& board = bench_.boards[board_];
+  if (board.answerOn > 0 && ++polls_ == board.answerOn) {
     answered_ = true;
+    taken_->emplace_back();
     pending_.insert(pending_.end(), {'1', 'K'});
     return;
   }
-  pending_.insert(pending_.end(), board_.chatter.begin(), board_.chatter.end());
+  if (board.answerOn == 0) ++polls_;
+  pending_.insert(pending_.end(), board.chatter.begin(), board.chatter.end());
+}
+
+void FakeBoardPort::Write(std::span<const std::uint8_t> bytes) {
+  // The opening frame, sent once per upload before the first poll, is not answered.
+  if (opening_.empty()) opening_.assign(bytes.begin(), bytes.end());
+  if (std::ranges::equal(bytes, opening_)) return;
+  if (bytes.size() == 1 && bytes[0] == 0xC1) return Poll();
+  if (!answered_) return;
+  auto& frames = taken_->back();
+  frames.emplace_back(bytes.begin(), bytes.end());
+  const int refused = bench_.boards[board_].refuseFrame;
+  pending_.push_back(static_cast<int>(frames.size()) == refused ? 'N' : 'K');
 }
 
 std::size_t FakeBoardPort::Read(std::span<std::uint8_t> buffer) {
@@ -76,6 +104,7 @@ InProcessResult RunInProcess(const std::vector<std::string>& args, const InProce
   const cli::Options options = cli::ParseArguments(static_cast<int>(argv.size()), argv.data());
   CapturedStream out, err;
   SharedVirtualClock clock;
+  std::map<std::string, std::shared_ptr<TakenFrames>> frames;
   cli::CommandEnvironment env{
       .out = out.File(),
       .err = err.File(),
@@ -90,11 +119,17 @@ InProcessResult RunInProcess(const std::vector<std::string>& args, const InProce
       .clock = &clock,
       .openDevice = [&](const std::string& device,
                         bool bluetooth) -> std::unique_ptr<link::SerialPort> {
-        const auto board = system.boards.find(device);
-        if (board == system.boards.end())
+        FakeBench bench;
+        if (const auto board = system.boards.find(device); board != system.boards.end())
+          bench.boards = {board->second};
+        else if (const auto found = system.benches.find(device); found != system.benches.end())
+          bench = found->second;
+        else
           throw link::PortOpenError(device,
                                     std::make_error_code(std::errc::no_such_file_or_directory));
-        return std::make_unique<FakeBoardPort>(board->second, clock, bluetooth);
+        auto& taken = frames[device];
+        if (!taken) taken = std::make_shared<TakenFrames>();
+        return std::make_unique<FakeBoardPort>(bench, clock, bluetooth, taken);
       },
       .latencyNote = [&](const std::string&) { return system.latencyNote; },
       .listPorts = [] { return std::vector<link::PortInfo>{}; }};
@@ -102,6 +137,7 @@ InProcessResult RunInProcess(const std::vector<std::string>& args, const InProce
   result.status = cli::RunCommand(options, env);
   result.out = out.Text();
   result.err = err.Text();
+  for (const auto& [device, taken] : frames) result.frames[device] = *taken;
   return result;
 }
 

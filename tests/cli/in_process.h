@@ -3,6 +3,7 @@
 // prints and returns, without a process, a pseudo-terminal or a real timeout.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -34,17 +35,29 @@ class SharedVirtualClock final : public link::Clock {
 };
 
 // A board behind a port: its bootloader answers poll `answerOn` with "1K" (0: never) and each
-// code frame with "K"; until it answers, its program writes `chatter` at each poll.
+// code frame with "K", but frame `refuseFrame` (1-based; 0: none) with "N"; until it answers,
+// its program writes `chatter` at each poll.
 struct FakeBoard {
   int answerOn = 1;
   std::string chatter;
+  int refuseFrame = 0;
 };
 
-// The board's side of the line; a read that cannot be filled costs the link's read timeout.
+// Boards one after another on one port, as on a bench: each is removed as soon as the host
+// polls again after its frames, and the next is connected `swapPause` later.
+struct FakeBench {
+  std::vector<FakeBoard> boards;
+  std::chrono::milliseconds swapPause{1500};
+};
+
+// The code frames each board of a bench took, board by board.
+using TakenFrames = std::vector<std::vector<std::vector<std::uint8_t>>>;
+
+// The boards' side of the line; a read that cannot be filled costs the link's read timeout.
 class FakeBoardPort final : public link::SerialPort {
  public:
-  FakeBoardPort(FakeBoard board, link::Clock& clock, bool bluetooth)
-      : board_(std::move(board)), clock_(clock), timeouts_(link::TimeoutsFor(bluetooth)) {}
+  FakeBoardPort(FakeBench bench, link::Clock& clock, bool bluetooth,
+                std::shared_ptr<TakenFrames> taken);
   void Flush() override {}
   std::size_t DiscardInput() override;
   void Write(std::span<const std::uint8_t> bytes) override;
@@ -52,11 +65,17 @@ class FakeBoardPort final : public link::SerialPort {
   void Close() override {}
 
  private:
-  FakeBoard board_;
+  void Poll();
+
+  FakeBench bench_;
   link::Clock& clock_;
   link::LinkTimeouts timeouts_;
+  std::shared_ptr<TakenFrames> taken_;
   std::deque<std::uint8_t> pending_;
-  int writes_ = 0;
+  std::vector<std::uint8_t> opening_;
+  std::size_t board_ = 0;  // the board connected, or the next one while none is
+  bool connected_ = true;
+  std::chrono::milliseconds connectsAt_{0};
   int polls_ = 0;
   bool answered_ = false;
 };
@@ -65,11 +84,13 @@ struct InProcessResult {
   int status = -1;
   std::string out;
   std::string err;
+  std::map<std::string, TakenFrames> frames;  // by device
 };
 
 struct InProcessSystem {
   // The boards by device; a device not named is missing (ENOENT).
   std::map<std::string, FakeBoard> boards;
+  std::map<std::string, FakeBench> benches;
   // What is said of every adapter's latency timer; empty: nothing.
   std::string latencyNote;
   std::string settingsName = "picupload.ini";

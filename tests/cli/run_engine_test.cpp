@@ -6,27 +6,50 @@
 #include <string>
 #include <vector>
 
+#include "image/hex_reader.h"
+#include "link/upload_frames.h"
 #include "tests/cli/in_process.h"
 #include "tests/cli/json_line.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/worker_texts.h"
 
 namespace picupload {
 namespace {
 
+using support::FakeBench;
 using support::FakeBoard;
 using support::InProcessResult;
 using support::InProcessSystem;
 using support::JsonFlag;
 using support::JsonNull;
+using support::JsonNumber;
 using support::JsonObject;
 using support::JsonText;
+using support::JsonValue;
 using support::ParseJsonLines;
+using support::ReadText;
 using support::RunInProcess;
 using support::TempDir;
 using testing::HasSubstr;
+using testing::MatchesRegex;
 using testing::StartsWith;
 
 const std::string kHello = std::string(PICUPLOAD_FIXTURES) + "/hello.inhx32.hex";
+const std::string kBlink = std::string(PICUPLOAD_FIXTURES) + "/blink.inhx32.hex";
+const std::string kSuccess = support::kSuccessBox;
+// Sequence number, local date and time, result, outcome.
+const std::string kWhen = "\t[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t";
+
+// The code frames an upload of blink.inhx32.hex sends, in order.
+std::vector<std::vector<std::uint8_t>> BlinkFrames() {
+  const image::HexImage image = image::ReadHexImage(kBlink, true);
+  std::vector<std::vector<std::uint8_t>> frames;
+  link::WorkBuffer buffer{};
+  link::ForEachCodeFrame(image.code, true, buffer, [&](const auto&, auto bytes) {
+    frames.emplace_back(bytes.begin(), bytes.end());
+  });
+  return frames;
+}
 
 // Each mode's options for the boards on `devices`, logging into `dir`.
 std::vector<std::string> ModeArguments(const std::string& mode,
@@ -61,7 +84,8 @@ TEST(RunEngine, EveryModeSaysTheSameAboutAPort) {
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.name);
     TempDir dir;
-    InProcessSystem system{.boards = {}, .latencyNote = note};
+    InProcessSystem system;
+    system.latencyNote = note;
     for (const std::string& device : mode.devices) system.boards[device] = FakeBoard{};
     const InProcessResult plain = RunInProcess(ModeArguments(mode.name, mode.devices, dir), system);
     EXPECT_EQ(plain.status, 0) << plain.err;
@@ -209,6 +233,131 @@ TEST(RunEngine, TheLinesUnderBootLoaderNotReadySayWhatTheLineDid) {
       }
     }
   }
+}
+
+// Guards against a port closed or a limit kept between boards, a tally that miscounts, a
+// failed board that ends the run, and a record that misses a board: two boards, one port, each
+// board's outcome in the record and on the output, the final tally last.
+TEST(RunEngine, BoardAfterBoardOnOnePortEachGetsTheImage) {
+  const struct Case {
+    const char* name;
+    int refuseFrame;  // of the first board; 0: none
+    int status;
+    std::string out;
+    std::string record;  // a regular expression
+  } cases[] = {
+      {"both pass", 0, 0, kSuccess + "\n" + kSuccess + "\nBoards: 2 passed, 0 failed\n",
+       "1" + kWhen + "passed\t" + kSuccess + "\n2" + kWhen + "passed\t" + kSuccess + "\n"},
+      // The first board refuses its second frame (at 0x0008); the next board is still flashed.
+      {"first fails", 2, 1, kSuccess + "\nBoards: 1 passed, 1 failed\n",
+       "1" + kWhen + "failed\tCode Frame error at 0x0008 !!\n2" + kWhen + "passed\t" + kSuccess +
+           "\n"},
+  };
+  const auto whole = BlinkFrames();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    InProcessSystem system;
+    system.benches["/dev/bench"] =
+        FakeBench{.boards = {{.answerOn = 1, .chatter = "", .refuseFrame = c.refuseFrame}, {}}};
+    const InProcessResult result = RunInProcess({"--device", "/dev/bench", "--repeat", "--count",
+                                                 "2", "--log", (dir / "test.log").string(), kBlink},
+                                                system);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_THAT(result.err,
+                HasSubstr(c.refuseFrame == 0
+                              ? "Remove the board.\nBoards: 1 passed, 0 failed. Connect the next "
+                                "board.\n"
+                              : "Remove the board.\nBoards: 0 passed, 1 failed. Connect the next "
+                                "board.\n"));
+    EXPECT_THAT(ReadText(dir / "picupload-boards.log"), MatchesRegex(c.record));
+    // Which port, once: the next board is asked for in words of its own.
+    const std::string guide =
+        "picupload-cli: polling /dev/bench: reset or switch on the board now\n";
+    EXPECT_THAT(result.err, HasSubstr(guide));
+    EXPECT_EQ(result.err.find(guide), result.err.rfind(guide)) << result.err;
+
+    const auto& boards = result.frames.at("/dev/bench");
+    ASSERT_EQ(boards.size(), 2u);
+    if (c.refuseFrame == 0) {
+      EXPECT_EQ(boards[0], whole);
+    } else {
+      // The upload stopped at the refused frame: only the records at 0x0000 and 0x0008.
+      EXPECT_EQ(boards[0], decltype(whole)(whole.begin(), whole.begin() + 2));
+    }
+    EXPECT_EQ(boards[1], whole);
+  }
+}
+
+// Guards against human text among the events, a board's events that do not say which board,
+// and a tally a script cannot read: each board's end, the tally between boards and the last.
+TEST(RunEngine, BoardAfterBoardJsonEventsNameTheBoardAndEndWithTheTally) {
+  TempDir dir;
+  InProcessSystem system;
+  // The first board refuses the frame at 0x0008.
+  system.benches["/dev/bench"] =
+      FakeBench{.boards = {{.answerOn = 1, .chatter = "", .refuseFrame = 2}, {}}};
+  const auto log = (dir / "test.log").string();
+  const InProcessResult result = RunInProcess(
+      {"--json", "--device", "/dev/bench", "--repeat", "--count", "2", "--log", log, kBlink},
+      system);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "") << "human text in JSON mode";
+  std::vector<JsonObject> events;
+  ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
+  std::vector<JsonObject> milestones;
+  for (JsonObject event : events) {
+    const std::string name = event.at("event").text;
+    if (name == "port" || name == "next" || name == "tally") {
+      milestones.push_back(event);
+      continue;
+    }
+    ASSERT_TRUE(event.contains("board")) << "an event names no board: " << name;
+    if (name == "attempt") {
+      EXPECT_EQ(event["limit"], JsonNull()) << "the polls for a board have no limit";
+    }
+    if (name == "end") {
+      ASSERT_EQ(event["seconds"].kind, JsonValue::Kind::kNumber);
+      event.erase("seconds");
+      // A failed board's reason is the upload's own; a passed board has none.
+      if (event["ok"] == JsonFlag(true)) {
+        EXPECT_EQ(event["reason"], JsonNull());
+      } else {
+        EXPECT_EQ(event["reason"].kind, JsonValue::Kind::kString) << "a failure without a reason";
+      }
+      event.erase("reason");
+      milestones.push_back(event);
+    }
+  }
+  const auto end = [&](int board, bool ok, const std::string& message) {
+    return JsonObject{
+        {"event", JsonText("end")},       {"board", JsonNumber(board)}, {"ok", JsonFlag(ok)},
+        {"message", JsonText(message)},   {"detail", JsonNull()},       {"hint", JsonNull()},
+        {"exit", JsonNumber(ok ? 0 : 1)}, {"log", JsonText(log)}};
+  };
+  JsonObject refused = end(1, false, "Code Frame error at 0x0008 !!");
+  refused["detail"] = JsonText(
+      "the chip answered \"N\" instead of \"K\", refusing this frame (it arrived damaged, or asks "
+      "for a write the bootloader will not make); the chip is partly programmed; upload again");
+  // The one port, told once, before the first board.
+  const JsonObject port = {
+      {"event", JsonText("port")},
+      {"number", JsonNull()},
+      {"device", JsonText("/dev/bench")},
+      {"by_id", JsonNull()},
+      {"product", JsonNull()},
+      {"chosen_by", JsonText("option")},
+      {"bluetooth", JsonFlag(false)},
+      {"text", JsonText("polling /dev/bench: reset or switch on the board now")}};
+  const std::vector<JsonObject> expected = {
+      port,
+      refused,
+      {{"event", JsonText("next")}, {"passed", JsonNumber(0)}, {"failed", JsonNumber(1)}},
+      end(2, true, kSuccess),
+      {{"event", JsonText("tally")}, {"passed", JsonNumber(1)}, {"failed", JsonNumber(1)}},
+  };
+  EXPECT_EQ(milestones, expected) << result.out;
 }
 
 }  // namespace
