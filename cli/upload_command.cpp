@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -220,7 +219,7 @@ std::vector<link::PortInfo> PresentPorts(const CommandEnvironment& env) {
 // adapter present. With --wait-port and no adapter yet, the one being plugged in is waited for.
 // Nothing is opened to find out. `listed`: set to the ports the choice was made from, when it
 // listed them.
-DefaultPort ChoosePort(const Options& options, const CommandEnvironment& env,
+DefaultPort ChoosePort(const Options& options, const CommandEnvironment& env, link::Clock& clock,
                        const link::DeviceMap& devices, std::optional<SavedPort> saved,
                        std::optional<std::vector<link::PortInfo>>& listed) {
   if (saved) return ChooseDefaultPort(saved, devices, {}, env.settingsName);
@@ -232,11 +231,9 @@ DefaultPort ChoosePort(const Options& options, const CommandEnvironment& env,
   std::fprintf(env.err,
                "picupload-cli: waiting up to %d s for a USB or Bluetooth serial port to appear\n",
                options.waitPortSeconds);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.waitPortSeconds);
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(env.cancelRequested && env.cancelRequested())) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const auto deadline = clock.Now() + std::chrono::seconds(options.waitPortSeconds);
+  while (clock.Now() < deadline && !(env.cancelRequested && env.cancelRequested())) {
+    clock.Sleep(std::chrono::milliseconds(250));
     present = PresentPorts(env);
     if (!std::ranges::any_of(present, IsAdapter)) continue;
     // Several adapters at once are as ambiguous as before the wait: the choice says so.
@@ -362,13 +359,13 @@ std::optional<int> RefusedOverlap(const Options& options, const image::CodeTable
 // One board given, saved by the window, or the only adapter present; `options` then names it.
 // None, said, when none could be chosen.
 std::optional<BoardSlot> OneBoardSlot(Options& options, const CommandEnvironment& env,
-                                      const std::filesystem::path& logPath,
+                                      link::Clock& clock, const std::filesystem::path& logPath,
                                       const link::DeviceMap& devices, int& status) {
   std::string chosenBy = "option";
   std::optional<std::vector<link::PortInfo>> listed;  // when the choice listed the ports
   if (options.device.empty() && !options.portGiven) {
     const std::optional<SavedPort> saved = env.loadSavedPort ? env.loadSavedPort() : std::nullopt;
-    const DefaultPort choice = ChoosePort(options, env, devices, saved, listed);
+    const DefaultPort choice = ChoosePort(options, env, clock, devices, saved, listed);
     if (env.cancelRequested && env.cancelRequested()) {
       status = NotStartedForCancel(options, env);
       return std::nullopt;
@@ -463,6 +460,8 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
   if (const int* refused = std::get_if<int>(&log)) return *refused;
   const std::filesystem::path& logPath = std::get<std::filesystem::path>(log);
 
+  link::SystemClock systemClock;
+  link::Clock& clock = env.clock != nullptr ? *env.clock : systemClock;
   const link::DeviceMap devices =
       options.device.empty() && env.loadDevices ? env.loadDevices() : link::DeviceMap{};
   RunPlan plan;
@@ -471,7 +470,7 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
     if (plan.slots.empty()) return kExitUsage;
   } else {
     int status = kExitUsage;
-    std::optional<BoardSlot> slot = OneBoardSlot(options, env, logPath, devices, status);
+    std::optional<BoardSlot> slot = OneBoardSlot(options, env, clock, logPath, devices, status);
     if (!slot) return status;
     plan.slots.push_back(std::move(*slot));
   }
@@ -481,8 +480,6 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
   plan.hexPath = PathFromUtf8(options.file);
   plan.logPath = logPath;
 
-  link::SystemClock systemClock;
-  link::Clock& clock = env.clock != nullptr ? *env.clock : systemClock;
   const std::string device = plan.slots[0].port.device;
   if (options.monitorBaud != 0)
     plan.afterSuccess = [&, device](JsonEventHost* json) {
