@@ -115,9 +115,9 @@ double SecondsSince(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
-// Guards against a board counted that was never flashed, or counted twice, and a device that
-// went away taken for a board: each fault on the line, the run's end, its status, its texts,
-// the record's lines and the tally.
+// Guards against a board counted that was never flashed, or counted twice: each fault on the
+// line that a signal ends, the run's end, its status, its texts, the record's lines and the
+// tally. (A device that went away is tested in-process, run_engine_test.cpp.)
 TEST(CliRepeat, OnlyBoardsReachedAreCountedAndEachOnce) {
   struct Case {
     const char* name;
@@ -148,28 +148,6 @@ TEST(CliRepeat, OnlyBoardsReachedAreCountedAndEachOnce) {
        {kSuccess, "Remove the board."},
        "Boards: 1 passed, 0 failed",
        passed},
-      // Unplugged while polling for board 2: no board 2 in the tally or the record.
-      {"unplugged between boards",
-       boards(2, [](auto& o) { o.hangUpAfterBoards = 1; }),
-       0,
-       "",
-       1,
-       {kSuccess, "Remove the board.", "Connect the next board.",
-        "The device disappeared or failed while waiting for a board (Unable to ",
-        "no board was counted for it"},
-       "Boards: 1 passed, 0 failed",
-       passed},
-      // Unplugged during board 2 (blink has 5 frames): board 2 fails at once, naming the
-      // device, and no phantom board 3 follows.
-      {"unplugged during a board",
-       boards(3, [](auto& o) { o.hangUpAfter = 7; }),
-       0,
-       "",
-       1,
-       {kSuccess, "Connect the next board.", "Code Frame error at 0x", "the device disappeared",
-        "the chip is partly programmed", "no further board can be reached"},
-       "Boards: 1 passed, 1 failed",
-       passed + "2" + kWhen + "failed\tCode Frame error at 0x[0-9A-F]{4} !!\n"},
       // A frame never answered, then SIGTERM: canceled after the read in progress, not failed
       // after the retry budget.
       {"a signal while a frame's answer is awaited",
@@ -207,45 +185,6 @@ TEST(CliRepeat, OnlyBoardsReachedAreCountedAndEachOnce) {
     }
     EXPECT_THAT(printed, HasSubstr(c.tally + "\r\n"));
     EXPECT_THAT(ReadText(dir / "picupload-boards.log"), MatchesRegex(c.record));
-  }
-}
-
-// Guards against the spin: an upload log that cannot be made between boards (its folder gone,
-// its lock held by another program) stops the run at once with its message and status 1; it
-// counts no board, adds no record line, and does not try again as fast as it fails.
-TEST(CliRepeat, ALogThatCannotBeMadeStopsTheRunAndCountsNoBoard) {
-  for (const bool removeFolder : {true, false}) {
-    SCOPED_TRACE(removeFolder ? "the log's folder removed" : "the log's lock held");
-    picboot::SimOptions options;
-    options.boards = 2;
-    options.swapPause = 1500ms;
-    picboot::Simulator sim(options);
-    TempDir dir;
-    const auto logs = dir / "logs";
-    std::filesystem::create_directory(logs);
-    const auto log = logs / "test.log";
-    TerminalProcess cli({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "3", "--log",
-                         log.string(), kBlink});
-    ASSERT_TRUE(cli.WaitForOutput("Remove the board.", 20s)) << cli.Printed();
-    UniqueFd held;
-    const std::string record = ReadText(logs / "picupload-boards.log");
-    if (removeFolder) {
-      std::filesystem::remove_all(logs);
-    } else {
-      held = UniqueFd(::open(log.c_str(), O_RDWR | O_CLOEXEC));
-      ASSERT_TRUE(held.Valid());
-      ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
-    }
-    const auto start = Steady::now();
-    EXPECT_EQ(cli.WaitForExit(10s), 1) << cli.Printed();
-    EXPECT_LT(SecondsSince(start), 5.0);
-    const std::string& printed = cli.Printed();
-    EXPECT_THAT(printed, HasSubstr("No board was counted; the run stops here."));
-    EXPECT_THAT(printed, HasSubstr("Boards: 1 passed, 0 failed\r\n"));
-    EXPECT_LT(printed.size(), 4000u) << "the failure repeated:\n" << printed;
-    if (!removeFolder) {
-      EXPECT_EQ(ReadText(logs / "picupload-boards.log"), record);
-    }
   }
 }
 

@@ -19,9 +19,17 @@ FakeBoardPort::FakeBoardPort(FakeBench bench, link::Clock& clock, bool bluetooth
       taken_(std::move(taken)) {}
 
 std::size_t FakeBoardPort::DiscardInput() {
+  CheckPlugged();
   const std::size_t waiting = pending_.size();
   pending_.clear();
   return waiting;
+}
+
+void FakeBoardPort::CheckPlugged() {
+  if (!unplugged_ && bench_.unpluggedBefore != 0 && board_ == bench_.unpluggedBefore &&
+      !connected_ && clock_.Now() >= connectsAt_)
+    unplugged_ = true;
+  if (unplugged_) throw link::PortError("Unable to read from the fake board: Input/output error");
 }
 
 void FakeBoardPort::Poll() {
@@ -34,6 +42,7 @@ void FakeBoardPort::Poll() {
     // Polled again after its frames: the board is being removed; the next comes later.
     answered_ = false;
     connected_ = false;
+    if (bench_.onRemoved) bench_.onRemoved(board_);
     ++board_;
     connectsAt_ = clock_.Now() + bench_.swapPause;
     return;
@@ -50,6 +59,7 @@ void FakeBoardPort::Poll() {
 }
 
 void FakeBoardPort::Write(std::span<const std::uint8_t> bytes) {
+  CheckPlugged();
   // The opening frame, sent once per upload before the first poll, is not answered.
   if (opening_.empty()) opening_.assign(bytes.begin(), bytes.end());
   if (std::ranges::equal(bytes, opening_)) return;
@@ -57,11 +67,16 @@ void FakeBoardPort::Write(std::span<const std::uint8_t> bytes) {
   if (!answered_) return;
   auto& frames = taken_->back();
   frames.emplace_back(bytes.begin(), bytes.end());
+  if (++frames_ == bench_.unpluggedAfterFrames) {
+    unplugged_ = true;
+    return;
+  }
   const int refused = bench_.boards[board_].refuseFrame;
   pending_.push_back(static_cast<int>(frames.size()) == refused ? 'N' : 'K');
 }
 
 std::size_t FakeBoardPort::Read(std::span<std::uint8_t> buffer) {
+  CheckPlugged();
   std::size_t got = 0;
   while (got < buffer.size() && !pending_.empty()) {
     buffer[got++] = pending_.front();
@@ -107,7 +122,7 @@ InProcessResult RunInProcess(const std::vector<std::string>& args, const InProce
   std::map<std::string, std::shared_ptr<TakenFrames>> frames;
   cli::CommandEnvironment env{
       .out = out.File(),
-      .err = err.File(),
+      .err = system.oneStream ? out.File() : err.File(),
       .cancelRequested = [] { return false; },
       .catchCancelSignals = [] {},
       .startWorker = [](link::ProgrammingWorker& worker) { worker.Start(); },

@@ -48,6 +48,13 @@ struct FakeBoard {
 struct FakeBench {
   std::vector<FakeBoard> boards;
   std::chrono::milliseconds swapPause{1500};
+  // Called with the board's index (0-based) as it is removed.
+  std::function<void(std::size_t board)> onRemoved = {};
+  // The adapter is unplugged when board `unpluggedBefore` (0-based; 0: never) would connect,
+  // or once `unpluggedAfterFrames` code frames of the whole session were taken (0: never):
+  // every operation then fails.
+  std::size_t unpluggedBefore = 0;
+  int unpluggedAfterFrames = 0;
 };
 
 // The code frames each board of a bench took, board by board.
@@ -66,6 +73,8 @@ class FakeBoardPort final : public link::SerialPort {
 
  private:
   void Poll();
+  // Throws as an unplugged adapter does.
+  void CheckPlugged();
 
   FakeBench bench_;
   link::Clock& clock_;
@@ -78,6 +87,8 @@ class FakeBoardPort final : public link::SerialPort {
   std::chrono::milliseconds connectsAt_{0};
   int polls_ = 0;
   bool answered_ = false;
+  int frames_ = 0;  // of the whole session
+  bool unplugged_ = false;
 };
 
 struct InProcessResult {
@@ -94,6 +105,8 @@ struct InProcessSystem {
   // What is said of every adapter's latency timer; empty: nothing.
   std::string latencyNote;
   std::string settingsName = "picupload.ini";
+  // Standard error written into standard output, in the order a terminal shows both.
+  bool oneStream = false;
 };
 
 // Runs `picupload-cli args...` in this process over `system`, in virtual time.

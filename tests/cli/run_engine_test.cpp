@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/unique_handle.h"
 #include "image/hex_reader.h"
 #include "link/upload_frames.h"
 #include "tests/cli/in_process.h"
@@ -358,6 +364,100 @@ TEST(RunEngine, BoardAfterBoardJsonEventsNameTheBoardAndEndWithTheTally) {
       {{"event", JsonText("tally")}, {"passed", JsonNumber(1)}, {"failed", JsonNumber(1)}},
   };
   EXPECT_EQ(milestones, expected) << result.out;
+}
+
+// Guards against a board counted that was never flashed, or counted twice, and a device that
+// went away taken for a board: each fault on the line, the run's end, its status, its texts,
+// the record's lines and the tally. (The faults that end with a signal are process tests.)
+TEST(RunEngine, BoardAfterBoardCountsOnlyTheBoardsReachedAndEachOnce) {
+  const std::string passed = "1" + kWhen + "passed\t" + kSuccess + "\n";
+  const struct Case {
+    const char* name;
+    FakeBench bench;
+    std::vector<std::string> printed;  // in this order
+    std::string tally;
+    std::string record;  // a regular expression
+  } cases[] = {
+      // Unplugged while polling for board 2: no board 2 in the tally or the record.
+      {"unplugged between boards",
+       {.boards = {{}, {}}, .unpluggedBefore = 1},
+       {kSuccess, "Remove the board.", "Connect the next board.",
+        "The device disappeared or failed while waiting for a board (Unable to ",
+        "no board was counted for it"},
+       "Boards: 1 passed, 0 failed",
+       passed},
+      // Unplugged during board 2 (blink has 5 frames): board 2 fails at once, naming the
+      // device, and no phantom board 3 follows.
+      {"unplugged during a board",
+       {.boards = {{}, {}, {}}, .unpluggedAfterFrames = 7},
+       {kSuccess, "Connect the next board.", "Code Frame error at 0x", "the device disappeared",
+        "the chip is partly programmed", "no further board can be reached"},
+       "Boards: 1 passed, 1 failed",
+       passed + "2" + kWhen + "failed\tCode Frame error at 0x[0-9A-F]{4} !!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    InProcessSystem system;
+    system.oneStream = true;
+    system.benches["/dev/bench"] = c.bench;
+    const InProcessResult result = RunInProcess({"--device", "/dev/bench", "--repeat", "--count",
+                                                 "3", "--log", (dir / "test.log").string(), kBlink},
+                                                system);
+    EXPECT_EQ(result.status, 1) << result.out;
+    const std::string& printed = result.out;
+    std::size_t at = 0;
+    for (const std::string& text : c.printed) {
+      const std::size_t found = printed.find(text, at);
+      ASSERT_NE(found, std::string::npos) << "\"" << text << "\" missing or out of order in\n"
+                                          << printed;
+      at = found + text.size();
+    }
+    EXPECT_THAT(printed, HasSubstr(c.tally + "\n"));
+    EXPECT_THAT(ReadText(dir / "picupload-boards.log"), MatchesRegex(c.record));
+  }
+}
+
+// Guards against the spin: an upload log that cannot be made between boards (its folder gone,
+// its lock held by another program) stops the run at once with its message and status 1; it
+// counts no board, adds no record line, and does not try again as fast as it fails.
+TEST(RunEngine, BoardAfterBoardALogThatCannotBeMadeStopsTheRunAndCountsNoBoard) {
+  for (const bool removeFolder : {true, false}) {
+    SCOPED_TRACE(removeFolder ? "the log's folder removed" : "the log's lock held");
+    TempDir dir;
+    const auto logs = dir / "logs";
+    std::filesystem::create_directory(logs);
+    const auto log = logs / "test.log";
+    UniqueFd held;
+    std::string record;
+    InProcessSystem system;
+    system.oneStream = true;
+    // While the first board is being removed, the log goes away or is locked.
+    system.benches["/dev/bench"] =
+        FakeBench{.boards = {{}, {}}, .onRemoved = [&](std::size_t) {
+                    record = ReadText(logs / "picupload-boards.log");
+                    if (removeFolder) {
+                      std::filesystem::remove_all(logs);
+                    } else {
+                      held = UniqueFd(::open(log.c_str(), O_RDWR | O_CLOEXEC));
+                      ASSERT_TRUE(held.Valid());
+                      ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+                    }
+                  }};
+    const auto start = std::chrono::steady_clock::now();
+    const InProcessResult result = RunInProcess(
+        {"--device", "/dev/bench", "--repeat", "--count", "3", "--log", log.string(), kBlink},
+        system);
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    const std::string& printed = result.out;
+    EXPECT_THAT(printed, HasSubstr("No board was counted; the run stops here."));
+    EXPECT_THAT(printed, HasSubstr("Boards: 1 passed, 0 failed\n"));
+    EXPECT_LT(printed.size(), 4000u) << "the failure repeated:\n" << printed;
+    if (!removeFolder) {
+      EXPECT_EQ(ReadText(logs / "picupload-boards.log"), record);
+    }
+  }
 }
 
 }  // namespace
