@@ -127,7 +127,7 @@ InProcessResult RunInProcess(const std::vector<std::string>& args, const InProce
       .catchCancelSignals = [] {},
       .startWorker = [](link::ProgrammingWorker& worker) { worker.Start(); },
       .askOverlap = [] { return false; },
-      .loadDevices = [] { return link::DeviceMap{}; },
+      .loadDevices = [&] { return link::DeviceMap(system.devices); },
       .loadSavedPort = [] { return std::optional<SavedPort>(); },
       .settingsName = system.settingsName,
       .isSettingsFile = [](const std::filesystem::path&) { return false; },

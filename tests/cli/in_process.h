@@ -105,6 +105,8 @@ struct InProcessSystem {
   // What is said of every adapter's latency timer; empty: nothing.
   std::string latencyNote;
   std::string settingsName = "picupload.ini";
+  // Where port numbers lead, as the window's [Devices] section says.
+  std::map<int, std::string> devices;
   // Standard error written into standard output, in the order a terminal shows both.
   bool oneStream = false;
 };

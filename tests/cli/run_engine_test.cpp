@@ -460,5 +460,61 @@ TEST(RunEngine, BoardAfterBoardALogThatCannotBeMadeStopsTheRunAndCountsNoBoard) 
   }
 }
 
+// A script decides on the end event's reason, never on its text: each refusal the command line
+// makes itself, before any upload, has its own, and its message is the outcome text alone.
+// Guards against a reason missing or shared between causes, and the program's name in it.
+TEST(RunEngine, EveryRefusalEndsWithItsOwnReason) {
+  TempDir dir;
+  const std::string empty = dir.Write("end.hex", ":00000001FF\n").string();
+  const std::string garbled = dir.Write("garbled.hex", "not a hex file\n").string();
+  const std::string bootzone = std::string(PICUPLOAD_FIXTURES) + "/bootzone.inhx32.hex";
+  const std::string log = (dir / "t.log").string();
+  const struct Case {
+    const char* fault;
+    std::vector<std::string> args;
+    std::string reason;
+    std::string messageStart;
+    int exit;
+  } cases[] = {
+      {"a file that is not HEX", {"--device", "/dev/fake0", garbled}, "rejected-file", "", 2},
+      {"code in the protected region",
+       {"--device", "/dev/fake0", bootzone},
+       "rejected-file",
+       "Erreur fatale, code valide",
+       2},
+      {"nothing to send", {"--device", "/dev/fake0", empty}, "nothing-to-send", "", 2},
+      {"the bootloader overwritten unasked",
+       {"--erase-bootloader", "--device", "/dev/fake0", "--log", log, bootzone},
+       "not-confirmed",
+       "the code reaches the bootloader region (0x1FA0 to 0x1FFF); confirm on a terminal or pass "
+       "--yes",
+       2},
+      {"two port numbers mapped to one device",
+       {"--port", "3", "--port", "4", "--log", log, kHello},
+       "usage",
+       "two boards name the device /dev/fake0",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    InProcessSystem system;
+    system.devices = {{3, "/dev/fake0"}, {4, "/dev/fake0"}};
+    const InProcessResult result = RunInProcess(args, system);
+    EXPECT_EQ(result.status, c.exit) << result.err;
+    std::vector<JsonObject> events;
+    ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
+    ASSERT_FALSE(events.empty());
+    const JsonObject& end = events.back();
+    EXPECT_EQ(end.at("event"), JsonText("end"));
+    EXPECT_EQ(end.at("ok"), JsonFlag(false));
+    EXPECT_EQ(end.at("reason"), JsonText(c.reason));
+    EXPECT_THAT(end.at("message").text, StartsWith(c.messageStart));
+    EXPECT_THAT(end.at("message").text, testing::Not(HasSubstr("picupload-cli")));
+    EXPECT_EQ(end.at("exit"), JsonNumber(c.exit));
+  }
+}
+
 }  // namespace
 }  // namespace picupload
