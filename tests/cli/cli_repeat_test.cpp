@@ -122,7 +122,7 @@ TEST(CliRepeat, OnlyBoardsReachedAreCountedAndEachOnce) {
   struct Case {
     const char* name;
     picboot::SimOptions options;
-    int signal;  // sent once `signalAfter` was printed; 0: none
+    int signal;  // sent once `signalAfter` was printed
     std::string signalAfter;
     int status;
     std::vector<std::string> printed;  // in this order
@@ -165,16 +165,12 @@ TEST(CliRepeat, OnlyBoardsReachedAreCountedAndEachOnce) {
     TempDir dir;
     TerminalProcess cli({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "3", "--log",
                          (dir / "test.log").string(), kBlink});
-    if (c.signal != 0) {
-      ASSERT_TRUE(cli.WaitForOutput(c.signalAfter, 20s)) << cli.Printed();
-      std::this_thread::sleep_for(300ms);
-      cli.Signal(c.signal);
-      const auto signaled = Steady::now();
-      EXPECT_EQ(cli.WaitForExit(10s), c.status) << cli.Printed();
-      EXPECT_LT(SecondsSince(signaled), 1.0) << "a signal did not end the wait within a second";
-    } else {
-      EXPECT_EQ(cli.WaitForExit(30s), c.status) << cli.Printed();
-    }
+    ASSERT_TRUE(cli.WaitForOutput(c.signalAfter, 20s)) << cli.Printed();
+    std::this_thread::sleep_for(300ms);
+    cli.Signal(c.signal);
+    const auto signaled = Steady::now();
+    EXPECT_EQ(cli.WaitForExit(10s), c.status) << cli.Printed();
+    EXPECT_LT(SecondsSince(signaled), 1.0) << "a signal did not end the wait within a second";
     const std::string& printed = cli.Printed();
     std::size_t at = 0;
     for (const std::string& text : c.printed) {
