@@ -120,6 +120,7 @@ InProcessResult RunInProcess(const std::vector<std::string>& args, const InProce
   CapturedStream out, err;
   SharedVirtualClock clock;
   std::map<std::string, std::shared_ptr<TakenFrames>> frames;
+  std::mutex framesMutex;
   cli::CommandEnvironment env{
       .out = out.File(),
       .err = system.oneStream ? out.File() : err.File(),
@@ -142,6 +143,8 @@ InProcessResult RunInProcess(const std::vector<std::string>& args, const InProce
         else
           throw link::PortOpenError(device,
                                     std::make_error_code(std::errc::no_such_file_or_directory));
+        // Several boards open their ports at once, each on its worker's thread.
+        std::lock_guard lock(framesMutex);
         auto& taken = frames[device];
         if (!taken) taken = std::make_shared<TakenFrames>();
         return std::make_unique<FakeBoardPort>(bench, clock, bluetooth, taken);
