@@ -56,6 +56,8 @@ std::size_t TerminalColumns(std::FILE* out) {
   return 80;
 }
 
+}  // namespace
+
 // One line per board. On a terminal the block is redrawn in place, the cursor kept below it,
 // and no line may be longer than the terminal is wide: a wrapped line would shift the block.
 // Otherwise a line is printed per milestone, prefixed with the board's device.
@@ -72,7 +74,7 @@ class BoardLines {
       labels_.push_back(label + "  ");
     }
     // Which port each board is on and what to do now, above the lines that count the attempts.
-    if (display_ == BoardDisplay::kQuiet || display_ == BoardDisplay::kJson) return;
+    if (display_ == BoardDisplay::kQuiet) return;
     for (const auto& port : ports) std::fprintf(out_, "picupload-cli: %s\n", port.guide.c_str());
     std::fflush(out_);
     if (display_ != BoardDisplay::kTerminal) return;
@@ -95,7 +97,7 @@ class BoardLines {
 
   void Warn(std::size_t board, const std::string& text) {
     std::lock_guard lock(mutex_);
-    if (display_ == BoardDisplay::kQuiet || display_ == BoardDisplay::kJson) return;
+    if (display_ == BoardDisplay::kQuiet) return;
     // On a terminal the warning goes above the block, which is drawn again below it.
     if (display_ == BoardDisplay::kTerminal) std::fprintf(out_, "\033[%zuA\r\033[J", lines_.size());
     std::fprintf(out_, "picupload-cli: warning: %s: %s\n", names_[board].c_str(),
@@ -122,6 +124,8 @@ class BoardLines {
   std::vector<std::string> labels_;  // the same, padded to one width
   std::vector<std::string> lines_;
 };
+
+namespace {
 
 // One board's calls on its line.
 class BoardLineHost final : public link::UploadObserver {
@@ -160,20 +164,6 @@ class BoardLineHost final : public link::UploadObserver {
   int lastDecile_ = -1;  // the worker's thread only, as the flag below
   bool waitShown_ = false;
   SteadyClock::time_point start_ = SteadyClock::now();
-};
-
-// One board's run: its session and what its port said when it would not open.
-struct Board {
-  std::string device;
-  std::filesystem::path log;
-  std::unique_ptr<link::UploadObserver> shown;
-  JsonEventHost* jsonHost = nullptr;  // shown, with --json
-  std::error_code portError;          // written by the worker's thread before its end
-  std::string hint;    // why the port did not open or the bootloader never answered, once it ended
-  std::string detail;  // the outcome's detail, or what the line did when nothing answered
-  std::unique_ptr<BoardSession> session;
-  bool ended = false;
-  BoardRow row;
 };
 
 }  // namespace
@@ -222,101 +212,47 @@ std::string SummaryTable(std::span<const BoardRow> boards) {
   return table;
 }
 
-link::Result UploadToBoards(const BoardsRun& run, const image::CodeTable& table,
-                            const WorkerStarter& start,
-                            const std::function<bool()>& cancelRequested, std::FILE* out,
-                            std::FILE* err) {
-  const std::size_t totalFrames =
-      FrameCount(table, run.upload.protectBootloader, run.upload.mergedFrameWords);
-  JsonEventWriter events(out);
-  BoardLines lines(err, run.display, run.ports);
-  link::SystemClock clock;
+BoardLinesSink::BoardLinesSink(std::FILE* out, std::FILE* err, BoardDisplay display,
+                               const RunPlan& plan, std::size_t totalFrames)
+    : RunSink(err),
+      out_(out),
+      display_(display),
+      plan_(plan),
+      totalFrames_(totalFrames),
+      hosts_(plan.slots.size()),
+      rows_(plan.slots.size()),
+      told_(plan.slots.size()) {}
 
-  std::vector<std::filesystem::path> logs;
-  std::vector<std::unique_ptr<Board>> boards;
-  for (std::size_t index = 0; index < run.ports.size(); ++index) {
-    auto board = std::make_unique<Board>();
-    board->device = run.ports[index].device;
-    board->log = UploadLogPathForDevice(run.logPath, board->device, logs);
-    if (run.display == BoardDisplay::kJson) {
-      auto host = std::make_unique<JsonEventHost>(events, board->device);
-      host->WritePort(run.ports[index]);
-      board->jsonHost = host.get();
-      board->shown = std::move(host);
-    } else {
-      board->shown = std::make_unique<BoardLineHost>(lines, index, totalFrames);
-    }
-    Board& self = *board;
-    link::PortOpener opener = [&self, &clock](int, bool bluetooth) {
-      try {
-        return link::OpenSerialDevice(self.device, bluetooth, clock);
-      } catch (const link::PortOpenError& e) {
-        self.portError = e.Code();
-        throw;
-      }
-    };
-    board->session = std::make_unique<BoardSession>(
-        BoardUpload{run.upload, opener, board->log, run.hexPath}, table, *board->shown, clock);
-    boards.push_back(std::move(board));
-  }
+BoardLinesSink::~BoardLinesSink() = default;
 
-  const auto begin = SteadyClock::now();
-  for (auto& board : boards) board->session->Start(start);
-  std::size_t running = boards.size();
-  while (running > 0) {
-    if (cancelRequested())
-      for (auto& board : boards) board->session->RequestCancel();
-    for (auto& board : boards) {
-      if (board->ended || !board->session->WaitForEnd(std::chrono::milliseconds(0))) continue;
-      board->ended = true;
-      --running;
-      const link::Outcome& outcome = board->session->Ended();
-      board->row = {board->device, outcome.message,
-                    std::chrono::duration<double>(SteadyClock::now() - begin).count(), board->log};
-      if (board->portError)
-        board->hint =
-            link::PortDoctorText(board->portError, board->device, *link::LiveSystemFacts());
-      // A board whose bootloader never answered is told what its line did, as one alone is.
-      link::Outcome told = outcome;
-      if (outcome.NeverAnswered()) {
-        std::vector<link::PortInfo> present;
-        try {
-          present = link::ListSerialPorts();
-        } catch (const std::exception&) {
-          // Without the list the other ports go unnamed; the rest of the diagnosis holds.
-        }
-        const link::DetectionDiagnosis diagnosis =
-            link::DiagnoseDetectionOn(outcome.detection, board->device, std::move(present));
-        if (told.detail.empty()) told.detail = diagnosis.detail;
-        board->hint = board->jsonHost != nullptr ? diagnosis.hint : "hint: " + diagnosis.hint;
-      }
-      board->detail = told.detail;
-      if (board->jsonHost != nullptr)
-        board->jsonHost->WriteEnd(told, board->hint, ExitStatusOf(outcome.result), board->log);
-    }
-    if (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+void BoardLinesSink::Begin() {
+  std::vector<PolledPort> ports;
+  for (const BoardSlot& slot : plan_.slots) ports.push_back(slot.port);
+  lines_ = std::make_unique<BoardLines>(err_, display_, ports);
+}
 
-  std::vector<BoardRow> rows;
-  std::vector<link::Result> results;
-  for (const auto& board : boards) {
-    rows.push_back(board->row);
-    results.push_back(board->session->Ended().result);
+link::UploadObserver& BoardLinesSink::Board(std::size_t slot, int, bool) {
+  hosts_[slot] = std::make_unique<BoardLineHost>(*lines_, slot, totalFrames_);
+  return *hosts_[slot];
+}
+
+int BoardLinesSink::Ended(std::size_t slot, const BoardEnd& end) {
+  rows_[slot] = {plan_.slots[slot].port.device, end.told.message, end.seconds, end.log};
+  told_[slot] = {end.told.detail, end.hint};
+  return end.exitStatus;
+}
+
+void BoardLinesSink::Finish(const BoardTally&) {
+  std::fputs(SummaryTable(rows_).c_str(), out_);
+  std::fflush(out_);
+  // What the table has no room for: where a failure happened and what to check.
+  for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
+    const std::string device = EscapeControls(rows_[slot].device);
+    if (!told_[slot].detail.empty())
+      std::fprintf(err_, "%s: %s\n", device.c_str(), EscapeControls(told_[slot].detail).c_str());
+    if (!told_[slot].hint.empty())
+      std::fprintf(err_, "%s: %s\n", device.c_str(), told_[slot].hint.forPerson.c_str());
   }
-  if (run.display != BoardDisplay::kJson) {
-    std::fputs(SummaryTable(rows).c_str(), out);
-    std::fflush(out);
-    // What the table has no room for: where a failure happened and what to check.
-    for (const auto& board : boards) {
-      const std::string& detail = board->detail;
-      if (!detail.empty())
-        std::fprintf(err, "%s: %s\n", EscapeControls(board->device).c_str(),
-                     EscapeControls(detail).c_str());
-      if (!board->hint.empty())
-        std::fprintf(err, "%s: %s\n", EscapeControls(board->device).c_str(), board->hint.c_str());
-    }
-  }
-  return WorstResult(results);
 }
 
 }  // namespace picupload::cli

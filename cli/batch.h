@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "cli/board_run.h"
 #include "cli/json_events.h"
+#include "cli/run_engine.h"
 #include "image/code_table.h"
 #include "link/programming_worker.h"
 
@@ -33,23 +35,39 @@ struct BoardRow {
 // "device  outcome  time  log", a header and one row per board; control characters escaped.
 std::string SummaryTable(std::span<const BoardRow> boards);
 
-enum class BoardDisplay { kTerminal, kPlain, kQuiet, kJson };
+enum class BoardDisplay { kTerminal, kPlain, kQuiet };
 
-struct BoardsRun {
-  std::vector<PolledPort> ports;  // one per board, each told before its first poll
-  std::filesystem::path logPath;  // each board's log is named after it
-  std::filesystem::path hexPath;  // no log may be it
-  link::UploadOptions upload;     // for every board; the port number is not used
-  BoardDisplay display = BoardDisplay::kPlain;
+class BoardLines;
+
+// Several boards at once on `err`: one line per board (redrawn in place on a terminal), and once
+// every board has ended the table of outcomes on `out`, the failures' details and hints on `err`.
+class BoardLinesSink final : public RunSink {
+ public:
+  BoardLinesSink(std::FILE* out, std::FILE* err, BoardDisplay display, const RunPlan& plan,
+                 std::size_t totalFrames);
+  ~BoardLinesSink() override;
+  void Begin() override;
+  link::UploadObserver& Board(std::size_t slot, int board, bool first) override;
+  int Ended(std::size_t slot, const BoardEnd& end) override;
+  // Several boards are uploaded once: boards are not counted.
+  void Stopped(const link::Outcome&, const Hint&, const std::filesystem::path&) override {}
+  void DeviceLost(const std::string&) override {}
+  void RecordFailed(int, const std::string&) override {}
+  void Finish(const BoardTally& tally) override;
+
+ private:
+  struct Told {
+    std::string detail;
+    Hint hint;
+  };
+  std::FILE* out_;
+  BoardDisplay display_;
+  const RunPlan& plan_;
+  std::size_t totalFrames_;
+  std::unique_ptr<BoardLines> lines_;
+  std::vector<std::unique_ptr<link::UploadObserver>> hosts_;
+  std::vector<BoardRow> rows_;
+  std::vector<Told> told_;
 };
-
-// Uploads the table to every board at once and returns the worst result. Progress goes to
-// `err` (one line per board, redrawn in place on a terminal), the table of outcomes to `out`;
-// with BoardDisplay::kJson, `out` gets each board's events instead and `err` nothing. One
-// failing board never stops the others; `cancelRequested` true cancels them all.
-link::Result UploadToBoards(const BoardsRun& run, const image::CodeTable& table,
-                            const WorkerStarter& start,
-                            const std::function<bool()>& cancelRequested, std::FILE* out,
-                            std::FILE* err);
 
 }  // namespace picupload::cli

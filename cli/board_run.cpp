@@ -75,14 +75,4 @@ const link::Outcome& BoardSession::Ended() const {
   return worker_->FinalOutcome();
 }
 
-link::Outcome RunBoard(const BoardUpload& board, const image::CodeTable& table,
-                       link::UploadObserver& shown, link::Clock& clock, const WorkerStarter& start,
-                       const std::function<bool()>& cancelRequested) {
-  BoardSession session(board, table, shown, clock);
-  session.Start(start);
-  while (!session.WaitForEnd(std::chrono::milliseconds(20)))
-    if (cancelRequested()) session.RequestCancel();
-  return session.Ended();
-}
-
 }  // namespace picupload::cli

@@ -71,9 +71,4 @@ class BoardSession {
   std::unique_ptr<link::ProgrammingWorker> worker_;
 };
 
-// Runs one board to its end: a cancel is asked for as soon as `cancelRequested` says so.
-link::Outcome RunBoard(const BoardUpload& board, const image::CodeTable& table,
-                       link::UploadObserver& shown, link::Clock& clock, const WorkerStarter& start,
-                       const std::function<bool()>& cancelRequested);
-
 }  // namespace picupload::cli

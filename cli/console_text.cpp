@@ -29,6 +29,25 @@ bool IsExplicitYes(std::string_view answer) {
   return is("y") || is("yes");
 }
 
+Hint PlainHint(const std::string& plain) {
+  if (plain.empty()) return {};
+  return {plain, "hint: " + plain};
+}
+
+Hint PersonHint(const std::string& forPerson) {
+  std::string_view text = forPerson;
+  constexpr std::string_view kPrefix = "hint: ";
+  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  std::string plain;
+  bool lineStart = true;
+  for (const char ch : text) {
+    if (lineStart && ch == ' ') continue;
+    plain += ch;
+    lineStart = ch == '\n';
+  }
+  return {plain, forPerson};
+}
+
 std::string FailureText(const std::string& outcome, const std::string& detail,
                         const std::string& hint) {
   // The outcome and the detail may carry a name the user chose (the device, the log); printable

@@ -14,16 +14,22 @@ bool IsAdapter(const link::PortInfo& port) {
          port.transport == link::PortTransport::kBluetooth;
 }
 
-std::string PortLines(std::span<const link::PortInfo> ports) {
-  std::string text;
-  for (const link::PortInfo& port : ports)
-    text += "\n  " + EscapeControls(link::PortChoiceText(port));
-  return text;
+// A refusal: its first line, then each of `lines` indented under it.
+void Refused(DefaultPort& choice, std::string first, const std::vector<std::string>& lines) {
+  choice.refusal = std::move(first);
+  choice.text = choice.refusal;
+  for (const std::string& line : lines) {
+    choice.text += "\n  " + line;
+    choice.listed += (choice.listed.empty() ? "" : "\n") + line;
+  }
 }
 
-}  // namespace
-
-namespace {
+std::vector<std::string> PortLines(std::span<const link::PortInfo> ports) {
+  std::vector<std::string> lines;
+  for (const link::PortInfo& port : ports)
+    lines.push_back(EscapeControls(link::PortChoiceText(port)));
+  return lines;
+}
 
 // Where the saved port leads, among the ports present.
 enum class SavedLeadsTo { kAdapter, kBuiltIn, kNothing };
@@ -110,17 +116,23 @@ DefaultPort ChooseDefaultPort(std::optional<SavedPort> savedPort, const link::De
       "saves it in " +
       EscapeControls(settingsName);
   if (adapters.empty()) {
-    choice.text =
-        "no USB or Bluetooth serial port is present, and no port was given; plug the "
-        "adapter in and run again (--wait-port SECONDS waits for it to appear), or " +
-        how;
-    if (!present.empty()) choice.text += "\n  serial ports present:" + PortLines(present);
+    std::vector<std::string> lines;
+    if (!present.empty()) {
+      lines = PortLines(present);
+      lines.insert(lines.begin(), "serial ports present:");
+    }
+    Refused(choice,
+            "no USB or Bluetooth serial port is present, and no port was given; plug the "
+            "adapter in and run again (--wait-port SECONDS waits for it to appear), or " +
+                how,
+            lines);
     return choice;
   }
-  choice.text = std::to_string(adapters.size()) +
-                " USB or Bluetooth serial ports are present, and no port was given" +
-                (savedPort ? " but " + notUsed : std::string()) + "; " + how + ":" +
-                PortLines(adapters);
+  Refused(choice,
+          std::to_string(adapters.size()) +
+              " USB or Bluetooth serial ports are present, and no port was given" +
+              (savedPort ? " but " + notUsed : std::string()) + "; " + how + ":",
+          PortLines(adapters));
   return choice;
 }
 

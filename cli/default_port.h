@@ -25,6 +25,10 @@ struct DefaultPort {
   bool bluetooth = false;
   // What the user is told: which port and why, or why none was chosen. Names are escaped.
   std::string text;
+  // A refusal's parts as plain text for a script: its first line, and the ports it lists, one a
+  // line; `text` is the two for a person, the ports indented under the first line.
+  std::string refusal;
+  std::string listed;
 };
 
 // `savedPort`: the window's [COM] Port= in picupload.ini, when the file gives one; `present`:

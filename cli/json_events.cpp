@@ -1,6 +1,7 @@
 #include "cli/json_events.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "image/file_access.h"
 #include "image/hex_text.h"
@@ -38,77 +39,105 @@ std::size_t Utf8SequenceLength(std::string_view text) {
   return length;
 }
 
-std::string UnicodeEscape(unsigned code) {
-  char escaped[8];
-  std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+// `text` with every byte that is not part of valid UTF-8 replaced by the text \xNN, as the
+// terminal shows it: the JSON writer takes only valid UTF-8.
+std::string ValidUtf8(std::string_view text) {
+  std::string valid;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = byte < 0x80 ? 1 : Utf8SequenceLength(text.substr(i));
+    if (length == 0) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      valid += escaped;
+      ++i;
+    } else {
+      valid.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return valid;
+}
+
+// The library escapes C0 controls; DEL and the C1 controls are valid JSON raw, but a terminal
+// acts on them, so they are escaped too. Outside strings a JSON text is plain ASCII, and the
+// text is valid UTF-8, so C2 followed by 80 to 9F is always a C1 control.
+std::string WithEveryControlEscaped(const std::string& json) {
+  std::string escaped;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(json[i]);
+    unsigned control = 0x100;
+    if (byte == 0x7F) control = byte;
+    if (byte == 0xC2 && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) < 0xA0)
+      control = static_cast<unsigned char>(json[++i]);
+    if (control == 0x100) {
+      escaped += json[i];
+      continue;
+    }
+    char unicode[8];
+    std::snprintf(unicode, sizeof unicode, "\\u%04x", control);
+    escaped += unicode;
+  }
   return escaped;
+}
+
+std::string Dump(const nlohmann::ordered_json& value) {
+  return WithEveryControlEscaped(value.dump());
+}
+
+std::string_view TransportToken(link::PortTransport transport) {
+  switch (transport) {
+    case link::PortTransport::kUsb:
+      return "usb";
+    case link::PortTransport::kBluetooth:
+      return "bluetooth";
+    case link::PortTransport::kBuiltIn:
+      return "built-in";
+    case link::PortTransport::kPseudo:
+      return "pseudo-terminal";
+    case link::PortTransport::kOther:
+      break;
+  }
+  return "other";
+}
+
+nlohmann::ordered_json TextOrNullValue(const std::string& text) {
+  if (text.empty()) return nullptr;
+  return ValidUtf8(text);
+}
+
+nlohmann::ordered_json HexOrNull(const std::optional<std::uint16_t>& id) {
+  if (!id) return nullptr;
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%04x", static_cast<unsigned>(*id));
+  return digits;
 }
 
 }  // namespace
 
 std::string JsonString(std::string_view text) {
-  std::string json = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      switch (byte) {
-        case '"':
-          json += "\\\"";
-          break;
-        case '\\':
-          json += "\\\\";
-          break;
-        case '\n':
-          json += "\\n";
-          break;
-        case '\r':
-          json += "\\r";
-          break;
-        case '\t':
-          json += "\\t";
-          break;
-        default:
-          if (byte < 0x20 || byte == 0x7F) {
-            json += UnicodeEscape(byte);
-          } else {
-            json += static_cast<char>(byte);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t length = Utf8SequenceLength(text.substr(i));
-    if (length == 0) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\\\x%02X", byte);
-      json += escaped;
-      ++i;
-    } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      json += UnicodeEscape(static_cast<unsigned char>(text[i + 1]));  // a C1 control
-      i += 2;
-    } else {
-      json.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return json + "\"";
+  return Dump(ValidUtf8(text));
 }
 
-JsonEvent::JsonEvent(std::string_view name) : body_("{\"event\":" + JsonString(name)) {}
+struct JsonEvent::Fields {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+};
 
-void JsonEvent::Key(std::string_view key) {
-  body_ += ',' + JsonString(key) + ':';
+JsonEvent::JsonEvent(std::string_view name) : fields_(std::make_unique<Fields>()) {
+  Text("event", name);
 }
+JsonEvent::JsonEvent(const JsonEvent& other) : fields_(std::make_unique<Fields>(*other.fields_)) {}
+JsonEvent::JsonEvent(JsonEvent&&) noexcept = default;
+JsonEvent& JsonEvent::operator=(JsonEvent&&) noexcept = default;
+JsonEvent::~JsonEvent() = default;
 
 JsonEvent& JsonEvent::Text(std::string_view key, std::string_view value) {
-  Key(key);
-  body_ += JsonString(value);
+  fields_->object[std::string(key)] = ValidUtf8(value);
   return *this;
 }
 
 JsonEvent& JsonEvent::Null(std::string_view key) {
-  Key(key);
-  body_ += "null";
+  fields_->object[std::string(key)] = nullptr;
   return *this;
 }
 
@@ -117,27 +146,70 @@ JsonEvent& JsonEvent::TextOrNull(std::string_view key, std::string_view value) {
 }
 
 JsonEvent& JsonEvent::Number(std::string_view key, long long value) {
-  Key(key);
-  body_ += std::to_string(value);
+  fields_->object[std::string(key)] = value;
   return *this;
 }
 
 JsonEvent& JsonEvent::Seconds(std::string_view key, double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", seconds);
-  Key(key);
-  body_ += text;
+  fields_->object[std::string(key)] = seconds;
   return *this;
 }
 
 JsonEvent& JsonEvent::Flag(std::string_view key, bool value) {
-  Key(key);
-  body_ += value ? "true" : "false";
+  fields_->object[std::string(key)] = value;
   return *this;
 }
 
 std::string JsonEvent::Line() const {
-  return body_ + "}\n";
+  // The library writes a number with as many digits as it needs; seconds are written with three
+  // decimals, so that a script reads 0.000, not 0.0, and a time is never shown as 1e-05.
+  std::string line = "{";
+  for (const auto& [key, value] : fields_->object.items()) {
+    if (line.size() > 1) line += ',';
+    line += Dump(key) + ':';
+    if (value.is_number_float()) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.3f", value.get<double>());
+      line += seconds;
+    } else {
+      line += Dump(value);
+    }
+  }
+  return line + "}\n";
+}
+
+std::string_view ReasonOf(const link::Outcome& outcome) {
+  return outcome.Succeeded() ? std::string_view() : link::ReasonName(outcome.failure);
+}
+
+std::string PortListJson(const std::vector<link::PortInfo>& ports, const link::DeviceMap& devices) {
+  if (ports.empty()) return "[]\n";
+  std::string json = "[";
+  for (const link::PortInfo& port : ports) {
+    nlohmann::ordered_json openedBy = nlohmann::ordered_json::array();
+    for (const int number : link::PortNumbersOpening(port, devices)) openedBy.push_back(number);
+    const nlohmann::ordered_json object = {{"device", ValidUtf8(port.device)},
+                                           {"by_id", TextOrNullValue(port.byIdName)},
+                                           {"by_path", TextOrNullValue(port.byPathName)},
+                                           {"transport", TransportToken(port.transport)},
+                                           {"vendor_id", HexOrNull(port.vendorId)},
+                                           {"product_id", HexOrNull(port.productId)},
+                                           {"manufacturer", TextOrNullValue(port.manufacturer)},
+                                           {"product", TextOrNullValue(port.product)},
+                                           {"serial_number", TextOrNullValue(port.serialNumber)},
+                                           {"driver", TextOrNullValue(port.driver)},
+                                           {"friendly_name", TextOrNullValue(port.friendlyName)},
+                                           {"instance_id", TextOrNullValue(port.instanceId)},
+                                           {"opened_by", std::move(openedBy)}};
+    json += (json.size() == 1 ? "\n  " : ",\n  ") + Dump(object);
+  }
+  return json + "\n]\n";
+}
+
+std::string VersionJson(std::string_view version) {
+  const nlohmann::ordered_json object = {{"program", "picupload-cli"},
+                                         {"version", ValidUtf8(version)}};
+  return Dump(object) + "\n";
 }
 
 void JsonEventWriter::Write(const JsonEvent& event) {
@@ -215,33 +287,23 @@ void JsonEventHost::WriteEnd(const link::Outcome& outcome, const std::string& hi
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   JsonEvent event = Event("end");
   event.Flag("ok", outcome.Succeeded())
+      .TextOrNull("reason", ReasonOf(outcome))
       .Text("message", outcome.message)
-      .TextOrNull("detail", PlainText(outcome.detail))
-      .TextOrNull("hint", PlainText(hint))
+      .TextOrNull("detail", outcome.detail)
+      .TextOrNull("hint", hint)
       .Number("exit", exitStatus)
       .Text("log", PathText(log))
       .Seconds("seconds", seconds);
   Write(event);
 }
 
-std::string PlainText(std::string_view text) {
-  constexpr std::string_view kPrefix = "hint: ";
-  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
-  std::string plain;
-  bool lineStart = true;
-  for (const char ch : text) {
-    if (lineStart && ch == ' ') continue;
-    plain += ch;
-    lineStart = ch == '\n';
-  }
-  return plain;
-}
-
-JsonEvent RefusalEvent(const std::string& reason, const std::string& detail, int exitStatus) {
+JsonEvent RefusalEvent(std::string_view reason, const std::string& message,
+                       const std::string& detail, int exitStatus) {
   JsonEvent event("end");
   event.Flag("ok", false)
-      .Text("message", reason)
-      .TextOrNull("detail", PlainText(detail))
+      .Text("reason", reason)
+      .Text("message", message)
+      .TextOrNull("detail", detail)
       .Null("hint")
       .Number("exit", exitStatus);
   return event;

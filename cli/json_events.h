@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/estimate.h"
+#include "link/port_list.h"
 #include "link/programming_worker.h"
 
 namespace picupload::cli {
@@ -19,10 +22,15 @@ namespace picupload::cli {
 // terminal shows it, so the line stays valid UTF-8.
 std::string JsonString(std::string_view text);
 
-// One event: {"event":"<name>", then the fields in the order they were added}.
+// One event: {"event":"<name>", then the fields in the order they were added}. Every event and
+// every other JSON text the program writes is built here, through one JSON library.
 class JsonEvent {
  public:
   explicit JsonEvent(std::string_view name);
+  JsonEvent(const JsonEvent& other);
+  JsonEvent(JsonEvent&&) noexcept;
+  JsonEvent& operator=(JsonEvent&&) noexcept;
+  ~JsonEvent();
   JsonEvent& Text(std::string_view key, std::string_view value);
   // null when `value` is empty: a script tests it as false.
   JsonEvent& Null(std::string_view key);
@@ -34,9 +42,32 @@ class JsonEvent {
   std::string Line() const;
 
  private:
-  void Key(std::string_view key);
-  std::string body_;
+  struct Fields;
+  std::unique_ptr<Fields> fields_;
 };
+
+// The stable names of the reasons the command line decides itself, before any upload: the rest
+// are link::ReasonName's, of the upload's outcome.
+namespace reason {
+inline constexpr std::string_view kRejectedFile = "rejected-file";
+inline constexpr std::string_view kNothingToSend = "nothing-to-send";
+inline constexpr std::string_view kNotConfirmed = "not-confirmed";
+inline constexpr std::string_view kCanceled = "canceled";
+inline constexpr std::string_view kLogRefused = "log-refused";
+inline constexpr std::string_view kLogIo = "log-io";
+inline constexpr std::string_view kUsage = "usage";
+inline constexpr std::string_view kNoPortChosen = "no-port-chosen";
+}  // namespace reason
+
+// The JSON reason of an upload's outcome: null for a success, else the failure kind's name.
+std::string_view ReasonOf(const link::Outcome& outcome);
+
+// --list-ports --json: a JSON array, one object a port with every field on a line of its own;
+// null for what the system did not say.
+std::string PortListJson(const std::vector<link::PortInfo>& ports, const link::DeviceMap& devices);
+
+// {"program":"picupload-cli","version":"..."} and its line end.
+std::string VersionJson(std::string_view version);
 
 // Writes whole event lines to one stream from any thread, each flushed at once, so that a
 // script sees every event when it happens and lines of several boards never mix.
@@ -79,8 +110,8 @@ class JsonEventHost final : public link::UploadObserver {
 
   // An event of this upload: named, and naming the device when there is one.
   JsonEvent Event(std::string_view name) const;
-  // The last event: the outcome, `hint` (what to check about the port; may be empty), the exit
-  // status, the upload log and the seconds since the host was made.
+  // The last event: the outcome with its reason, `hint` (what to check, plain text; may be
+  // empty), the exit status, the upload log and the seconds since the host was made.
   void WriteEnd(const link::Outcome& outcome, const std::string& hint, int exitStatus,
                 const std::filesystem::path& log);
   void Write(const JsonEvent& event) { writer_.Write(event); }
@@ -95,11 +126,9 @@ class JsonEventHost final : public link::UploadObserver {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// A hint or detail written for the terminal ("hint: ...", lines indented under it) as plain
-// text for a script: the prefix and the indentation dropped.
-std::string PlainText(std::string_view text);
-
-// The one event of a run refused before any upload began.
-JsonEvent RefusalEvent(const std::string& reason, const std::string& detail, int exitStatus);
+// The one event of a run refused before any upload began: `message` exactly as the outcome
+// text, without the program's name; `detail` plain text or empty.
+JsonEvent RefusalEvent(std::string_view reason, const std::string& message,
+                       const std::string& detail, int exitStatus);
 
 }  // namespace picupload::cli

@@ -1,30 +1,20 @@
 // picupload-cli: the window's upload for scripts and terminals.
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
 // after windows.h, which it needs
 #include <shellapi.h>
-#else
-#include <pthread.h>
-#include <signal.h>
-#include <sys/select.h>
-#include <unistd.h>
 #endif
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/cli_options.h"
 #include "cli/console_text.h"
 #include "cli/exit_status.h"
-#include "cli/log_guard.h"
+#include "cli/json_events.h"
+#include "cli/process_environment.h"
 #include "cli/upload_command.h"
 #include "common/app_locations.h"
 #include "common/error.h"
@@ -34,10 +24,7 @@
 #endif
 #include "common/executable_path.h"
 #include "image/file_access.h"
-#include "link/port_list.h"
-#include "link/programming_worker.h"
 #include "picupload_version.h"
-#include "settings/settings.h"
 
 namespace {
 
@@ -46,248 +33,8 @@ using namespace picupload;
 using cli::kExitFailed;
 using cli::kExitUsage;
 
-// --trace times every port operation from here.
-const std::chrono::steady_clock::time_point g_started = std::chrono::steady_clock::now();
-
-// Set by the signal handlers, read by the thread that runs the upload; lock-free, so the
-// handlers may store to it.
-std::atomic<int> g_cancelSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-extern "C" void OnCancelSignal(int signal) {
-  g_cancelSignal.store(signal);
-}
-
-#ifdef _WIN32
-void IgnoreClosedOutput() {}
-
-// Ctrl-C and Ctrl-Break cancel. Closing the console window, logging off or shutting down end
-// the process as soon as this handler returns, so it cancels and then waits: the upload ends
-// cleanly (the frame on the line answered and logged) and the process exits meanwhile, before
-// the system's grace period of about five seconds runs out.
-BOOL WINAPI OnConsoleEvent(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      g_cancelSignal.store(SIGINT);
-      return TRUE;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      g_cancelSignal.store(SIGTERM);
-      Sleep(INFINITE);
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
-
-void CatchCancelSignals() {
-  std::signal(SIGTERM, OnCancelSignal);
-  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-}
-#else
-constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// A closed standard output or error (picupload-cli ... | head) must lose text, never the upload:
-// writes then fail with EPIPE instead of ending the process with the chip half programmed.
-void IgnoreClosedOutput() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
-}
-
-void CatchCancelSignals() {
-  struct sigaction cancel {};
-  cancel.sa_handler = OnCancelSignal;
-  sigemptyset(&cancel.sa_mask);
-  for (const int signal : kCancelSignals) sigaction(signal, &cancel, nullptr);
-}
-
-// While alive, the cancel signals are blocked in this thread; a thread started meanwhile keeps
-// them blocked, so they always reach the thread that watches for them, never the worker's reads
-// and writes.
-class CancelSignalsBlocked {
- public:
-  CancelSignalsBlocked() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (const int signal : kCancelSignals) sigaddset(&blocked, signal);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
-  }
-  ~CancelSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  const sigset_t& Previous() const { return previous_; }
-  CancelSignalsBlocked(const CancelSignalsBlocked&) = delete;
-  CancelSignalsBlocked& operator=(const CancelSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-// Waits until standard input has a line or its end to read; false when a cancel signal came
-// first. The signals get through only inside pselect, so one that arrives just before the wait
-// ends it too, instead of being noticed after a read that never returns.
-bool WaitForInput() {
-  const CancelSignalsBlocked blocked;
-  for (;;) {
-    if (g_cancelSignal.load() != 0) return false;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(STDIN_FILENO, &readable);
-    const int ready =
-        pselect(STDIN_FILENO + 1, &readable, nullptr, nullptr, nullptr, &blocked.Previous());
-    // On a failure other than the signal, the read that follows reports the end of input.
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
-  }
-}
-#endif
-
-bool CancelSignalled() {
-  return g_cancelSignal.load() != 0;
-}
-
-// Starts the worker with the cancel signals blocked, so that they always reach this thread and
-// never interrupt the worker's port reads and writes.
-void StartWorker(link::ProgrammingWorker& worker) {
-#ifndef _WIN32
-  const CancelSignalsBlocked blocked;
-#endif
-  worker.Start();
-}
-
-bool IsTerminal(std::FILE* stream) {
-#ifdef _WIN32
-  return _isatty(_fileno(stream)) != 0;
-#else
-  return isatty(fileno(stream)) != 0;
-#endif
-}
-
-// Overwriting the bootloader is destructive: only an explicit yes goes on; an empty line, the
-// end of input or a signal answer no.
-bool AskOverlap() {
-  std::fprintf(stderr, "%s [y/N] ", link::kOverlapQuestion);
-  std::fflush(stderr);
-  std::string answer;
-#ifndef _WIN32
-  if (!WaitForInput()) {
-    std::fprintf(stderr, "\n");
-    return false;
-  }
-#endif
-  if (!std::getline(std::cin, answer)) {
-    std::fprintf(stderr, "\n");
-    return false;
-  }
-  return cli::IsExplicitYes(answer);
-}
-
-// The window's settings file, where the window keeps it (beside the program when portable);
-// throws Error when the program's own path is unknown or no folder can hold it.
-std::filesystem::path WindowSettingsPath() {
-  return LocationsOf(ExecutablePath()).settingsFile;
-}
-
-// Whether `path` is, under any name, the settings file beside the program.
-bool IsSettingsFile(const std::filesystem::path& path) {
-  std::filesystem::path settings;
-  try {
-    settings = WindowSettingsPath();
-  } catch (const Error&) {
-    return false;
-  }
-  return cli::SameFileName(path, settings);
-}
-
-// --port opens what the window opens: on POSIX, through the [Devices] section of the window's
-// settings file beside the program. A settings file that cannot be read leaves the ports on
-// their default devices, said once; it must not end the program.
-link::DeviceMap LoadDevices() {
-#ifdef _WIN32
-  return {};
-#else
-  std::filesystem::path ini;
-  try {
-    ini = WindowSettingsPath();
-  } catch (const Error& e) {
-    std::fprintf(stderr, "picupload-cli: warning: %s; no port is mapped\n",
-                 EscapeControls(e.what()).c_str());
-    return {};
-  }
-  try {
-    settings::DeviceMapReport report = settings::LoadDeviceMapReport(ini);
-    if (report.problem)
-      std::fprintf(stderr, "picupload-cli: warning: %s\n", EscapeControls(*report.problem).c_str());
-    return std::move(report.devices);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "picupload-cli: warning: cannot read %s (%s); no port is mapped\n",
-                 EscapeControls(PathText(ini)).c_str(), EscapeControls(e.what()).c_str());
-    return {};
-  }
-#endif
-}
-
-// The port the window saved, which an upload given no port polls.
-std::optional<SavedPort> LoadSavedPort() {
-  try {
-    return settings::LoadSavedPort(WindowSettingsPath());
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
-std::string SettingsName() {
-  try {
-    return EscapeControls(PathText(WindowSettingsPath()));
-  } catch (const Error&) {
-    return "picupload.ini";
-  }
-}
-
-// The upload's view of this process: its streams, its signals, the window's settings.
-cli::CommandEnvironment Environment() {
-  return {.out = stdout,
-          .err = stderr,
-          .inputIsTerminal = IsTerminal(stdin),
-          .errorIsTerminal = IsTerminal(stderr),
-          .cancelRequested = CancelSignalled,
-          .catchCancelSignals = CatchCancelSignals,
-          .startWorker = StartWorker,
-          .askOverlap = AskOverlap,
-          .loadDevices = LoadDevices,
-          .loadSavedPort = LoadSavedPort,
-          .settingsName = SettingsName(),
-          .isSettingsFile = IsSettingsFile,
-          .started = g_started};
-}
-
-// The upload log named as a file the upload must spare, before anything is read or written. With
-// no port given, the port the window saved is the one polled; the only adapter present, chosen
-// later, exists and refuses to be a log.
-std::optional<cli::LogRefusal> RefusedLog(const cli::Options& options) {
-  if (options.mode != cli::Mode::kUpload || options.logPath.empty()) return std::nullopt;
-  cli::GuardedFiles guarded;
-  guarded.hexFile = PathFromUtf8(options.file);
-  DeviceMap devices;
-  std::optional<SavedPort> saved;
-  try {
-    guarded.settingsFile = WindowSettingsPath();
-    if (options.device.empty() && !options.portGiven)
-      saved = settings::LoadSavedPort(*guarded.settingsFile);
-#ifndef _WIN32
-    // What cannot be read maps nothing; the upload says why when it reads the mapping.
-    if (options.portGiven || saved) devices = settings::LoadDeviceMap(*guarded.settingsFile);
-#endif
-  } catch (const Error&) {
-    // No folder can hold the settings (no home, no program path): there are none to spare.
-  }
-  guarded.devices = cli::BoardDevices(options, devices);
-  if (saved) guarded.devices.push_back(ComDeviceName(saved->number, devices));
-  return cli::CheckUploadLogs(options.logPath, cli::LogsWritten(options, devices), guarded);
-}
-
 int Run(int argc, char** argv) {
-  IgnoreClosedOutput();
+  cli::KeepRunningOnClosedOutput();
 #ifdef _WIN32
   // Arguments as UTF-16 from the system, carried as UTF-8, so any file name opens.
   (void)argv;
@@ -325,20 +72,21 @@ int Run(int argc, char** argv) {
     } catch (const Error&) {
       // The general rule above says it; the program's own path is not needed for help.
     }
-    return cli::FinishOutput(Environment(), cli::kExitSuccess);
+    return cli::FinishOutput(cli::ProcessEnvironment(), cli::kExitSuccess);
   }
   if (options.mode == cli::Mode::kVersion) {
     errno = 0;
     if (options.json)
-      std::printf("{\"program\":\"picupload-cli\",\"version\":\"%s\"}\n", PICUPLOAD_VERSION);
+      std::fputs(cli::VersionJson(PICUPLOAD_VERSION).c_str(), stdout);
     else
       std::printf("picupload-cli %s\n", PICUPLOAD_VERSION);
-    return cli::FinishOutput(Environment(), cli::kExitSuccess);
+    return cli::FinishOutput(cli::ProcessEnvironment(), cli::kExitSuccess);
   }
-  if (const std::optional<cli::LogRefusal> refused = RefusedLog(options))
-    return cli::Refuse(options, Environment(), "picupload-cli: " + refused->text, kExitUsage);
+  if (const std::optional<cli::LogRefusal> refused = cli::RefusedLog(options))
+    return cli::Refuse(options, cli::ProcessEnvironment(),
+                       {.reason = "log-refused", .message = refused->text, .programSays = true});
 
-  return cli::RunCommand(options, Environment());
+  return cli::RunCommand(options, cli::ProcessEnvironment());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "cli/console_text.h"
-#include "cli/json_events.h"
 
 namespace picupload::cli {
 
@@ -16,33 +15,6 @@ std::string PortNumbersText(const std::vector<int>& numbers) {
     text += "COM" + std::to_string(number);
   }
   return text;
-}
-
-std::string_view TransportToken(link::PortTransport transport) {
-  switch (transport) {
-    case link::PortTransport::kUsb:
-      return "usb";
-    case link::PortTransport::kBluetooth:
-      return "bluetooth";
-    case link::PortTransport::kBuiltIn:
-      return "built-in";
-    case link::PortTransport::kPseudo:
-      return "pseudo-terminal";
-    case link::PortTransport::kOther:
-      break;
-  }
-  return "other";
-}
-
-std::string JsonTextOrNull(const std::string& text) {
-  return text.empty() ? "null" : JsonString(text);
-}
-
-std::string JsonHexOrNull(const std::optional<std::uint16_t>& id) {
-  if (!id) return "null";
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "\"%04x\"", static_cast<unsigned>(*id));
-  return digits;
 }
 
 }  // namespace
@@ -72,32 +44,6 @@ std::string PortListText(const std::vector<link::PortInfo>& ports, const link::D
     text += line + "\n";
   }
   return text;
-}
-
-std::string PortListJson(const std::vector<link::PortInfo>& ports, const link::DeviceMap& devices) {
-  std::string json = "[";
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    const link::PortInfo& port = ports[i];
-    std::string openedBy;
-    for (const int number : link::PortNumbersOpening(port, devices))
-      openedBy += (openedBy.empty() ? "" : ", ") + std::to_string(number);
-    json += i == 0 ? "\n" : ",\n";
-    json += "  {\"device\": " + JsonString(port.device) +
-            ", \"by_id\": " + JsonTextOrNull(port.byIdName) +
-            ", \"by_path\": " + JsonTextOrNull(port.byPathName) +
-            ", \"transport\": " + JsonString(TransportToken(port.transport)) +
-            ", \"vendor_id\": " + JsonHexOrNull(port.vendorId) +
-            ", \"product_id\": " + JsonHexOrNull(port.productId) +
-            ", \"manufacturer\": " + JsonTextOrNull(port.manufacturer) +
-            ", \"product\": " + JsonTextOrNull(port.product) +
-            ", \"serial_number\": " + JsonTextOrNull(port.serialNumber) +
-            ", \"driver\": " + JsonTextOrNull(port.driver) +
-            ", \"friendly_name\": " + JsonTextOrNull(port.friendlyName) +
-            ", \"instance_id\": " + JsonTextOrNull(port.instanceId) + ", \"opened_by\": [" +
-            openedBy + "]}";
-  }
-  json += ports.empty() ? "]\n" : "\n]\n";
-  return json;
 }
 
 }  // namespace picupload::cli

@@ -12,8 +12,4 @@ namespace picupload::cli {
 // port numbers that open it today. Names are escaped.
 std::string PortListText(const std::vector<link::PortInfo>& ports, const link::DeviceMap& devices);
 
-// The same as a JSON array, one object a port with every field; null for what the system did
-// not say.
-std::string PortListJson(const std::vector<link::PortInfo>& ports, const link::DeviceMap& devices);
-
 }  // namespace picupload::cli

@@ -12,34 +12,14 @@
 #include "cli/board_run.h"
 #include "cli/boards_record.h"
 #include "cli/console_host.h"
+#include "cli/console_text.h"
 #include "cli/json_events.h"
 #include "image/code_table.h"
+#include "link/kept_port.h"
 #include "link/programming_worker.h"
 #include "link/serial_port.h"
 
 namespace picupload::cli {
-
-// Passes every operation to a port that outlives it; closing it leaves that port open for the
-// next board. An operation that fails sets `failed`, and `failure` to what the port said: the
-// line is then gone for every board.
-class KeptPort final : public link::SerialPort {
- public:
-  KeptPort(link::SerialPort& port, bool& failed, std::string* failure = nullptr)
-      : port_(port), failed_(failed), failure_(failure) {}
-  void SetLine(link::ResetLine line, bool asserted) override;
-  void Flush() override;
-  std::size_t DiscardInput() override;
-  void Write(std::span<const std::uint8_t> bytes) override;
-  std::size_t Read(std::span<std::uint8_t> buffer) override;
-  void Close() override {}
-
- private:
-  template <typename Operation>
-  auto Guarded(Operation&& operation);
-  link::SerialPort& port_;
-  bool& failed_;
-  std::string* failure_;
-};
 
 struct BoardTally {
   int passed = 0;
@@ -68,30 +48,22 @@ class StillWaitingNote final : public PassingObserver {
   bool afterAnotherBoard_;
 };
 
-struct RepeatRun {
-  link::UploadOptions upload;  // every board's; the attempt limit is lifted
-  // Opens the port; called once, before the first board, and kept open until the run ends.
-  link::PortOpener openPort;
-  PolledPort port;  // told once, before the first board
-  // The hint for a port that did not open; empty when there is none.
-  std::function<std::string()> portHint;
-  std::filesystem::path logPath;  // each board's upload log, rewritten per board
-  std::filesystem::path hexPath;
-  ConsoleHost::Style style = ConsoleHost::Style::kPlain;
-  // Every board's events, the tally between boards ("next") and the final one ("tally") as JSON
-  // lines on `out`, each naming its board; human text only on `err`.
-  bool json = false;
-  int boardCount = 0;  // boards before the run ends; 0: until a cancel
-};
+// The boards' record of a board-after-board run, beside the upload log: one line per board
+// counted, numbered on from the record's last line so that two runs' boards stay apart.
+class BoardRecord {
+ public:
+  // Throws Error, before any board, when the record cannot be kept.
+  BoardRecord(const std::filesystem::path& logPath, const std::filesystem::path& hexPath);
+  // The number the next board counted gets.
+  int NextBoard() const { return recorded_ + 1; }
+  // Counts the board and adds its line; a record that cannot be written is a warning, returned.
+  std::string Add(const link::Outcome& outcome);
 
-// Uploads the table to board after board: after each one "Remove the board.", then once it has
-// left the tally and "Connect the next board." go to `err`, the outcome of each to `out` (a
-// success) or `err` (a failure), and a line to the boards' record. Ends after `boardCount` boards,
-// on a cancel, or when the port fails; the final tally goes to `out`. Returns canceled when
-// canceled, else failed when a board failed or the port did, else succeeded.
-link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
-                                   const WorkerStarter& start,
-                                   const std::function<bool()>& cancelRequested, std::FILE* out,
-                                   std::FILE* err);
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path hexPath_;
+  bool keep_ = false;
+  int recorded_ = 0;
+};
 
 }  // namespace picupload::cli

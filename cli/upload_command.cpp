@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
+#include <variant>
 #include <vector>
 
 #include "cli/batch.h"
@@ -20,10 +20,11 @@
 #include "cli/port_listing.h"
 #include "cli/port_wait.h"
 #include "cli/repeat.h"
+#include "cli/run_engine.h"
+#include "cli/run_sinks.h"
 #include "common/app_locations.h"
 #include "common/error.h"
 #include "common/executable_path.h"
-#include "common/file_hint.h"
 #include "image/file_access.h"
 #include "image/hex_reader.h"
 #include "link/detection_doctor.h"
@@ -35,14 +36,14 @@
 
 namespace picupload::cli {
 
-int Refuse(const Options& options, const CommandEnvironment& env, const std::string& reason,
-           int status, const std::string& detail) {
-  std::fputs(FailureText(reason, detail, "").c_str(), env.err);
+int Refuse(const Options& options, const CommandEnvironment& env, const Refusal& refusal) {
+  const std::string said = (refusal.programSays ? "picupload-cli: " : "") + refusal.message;
+  std::fputs(FailureText(said, refusal.detail, "").c_str(), env.err);
   if (options.json) {
     JsonEventWriter events(env.out);
-    events.Write(RefusalEvent(reason, detail, status));
+    events.Write(RefusalEvent(refusal.reason, refusal.message, refusal.detail, refusal.status));
   }
-  return status;
+  return refusal.status;
 }
 
 namespace {
@@ -92,21 +93,6 @@ int Monitor(const std::string& device, const Options& options, const CommandEnvi
   return kExitSuccess;
 }
 
-// --trace: each port operation as one line on the error stream.
-std::unique_ptr<link::SerialPort> Traced(std::unique_ptr<link::SerialPort> port,
-                                         const std::string& device, const CommandEnvironment& env) {
-  std::FILE* err = env.err;
-  return std::make_unique<link::TracingPort>(
-      std::move(port), EscapeControls(device),
-      [err](std::string_view line) {
-        // One write per line, so that lines from the worker and the main thread never mix.
-        std::string text(line);
-        text += '\n';
-        std::fputs(text.c_str(), err);
-      },
-      env.started);
-}
-
 }  // namespace
 
 int FinishOutput(const CommandEnvironment& env, int status) {
@@ -153,15 +139,21 @@ int RunCommand(const Options& options, const CommandEnvironment& env) {
     table = std::move(image.code);
     unwritten = image::UnwrittenWordsNote(image.beyondProgramMemory);
   } catch (const image::BootloaderCodeRefused& e) {
-    return Refuse(options, env, e.what(), kExitUsage,
-                  image::BootloaderRegionRefusalHelp(e.Address()));
+    return Refuse(options, env,
+                  {.reason = reason::kRejectedFile,
+                   .message = e.what(),
+                   .detail = image::BootloaderRegionRefusalHelp(e.Address())});
   } catch (const image::HexFileRefused& e) {
-    return Refuse(options, env, e.what(), kExitUsage, e.Detail());
+    return Refuse(options, env,
+                  {.reason = reason::kRejectedFile, .message = e.what(), .detail = e.Detail()});
   } catch (const IoError& e) {
     // The system's text alone ("The specified file was not found") does not say which file.
-    return Refuse(options, env, e.what(), kExitUsage, "while reading the HEX file " + options.file);
+    return Refuse(options, env,
+                  {.reason = reason::kRejectedFile,
+                   .message = e.what(),
+                   .detail = "while reading the HEX file " + options.file});
   } catch (const std::exception& e) {
-    return Refuse(options, env, e.what(), kExitUsage);
+    return Refuse(options, env, {.reason = reason::kRejectedFile, .message = e.what()});
   }
   // Standard output of the listings is read by scripts: the note goes to standard error.
   if (!unwritten.empty() && (options.mode == Mode::kList || options.mode == Mode::kDryRun))
@@ -177,7 +169,9 @@ int RunCommand(const Options& options, const CommandEnvironment& env) {
   }
   // A file with no word to send would end in a success message that proves nothing.
   if (!link::HasCodeToSend(table, options.protectBootloader))
-    return Refuse(options, env, link::NothingToSendText(options.file), kExitUsage);
+    return Refuse(
+        options, env,
+        {.reason = reason::kNothingToSend, .message = link::NothingToSendText(options.file)});
   if (options.mode == Mode::kDryRun) {
     errno = 0;
     std::fputs(DryRunText(table, options.protectBootloader, options.mergedFrameWords).c_str(),
@@ -202,6 +196,12 @@ int RunCommand(const Options& options, const CommandEnvironment& env) {
 
 namespace {
 
+int NotStartedForCancel(const Options& options, const CommandEnvironment& env) {
+  return Refuse(
+      options, env,
+      {.reason = reason::kCanceled, .message = "Upload not started.", .status = kExitCanceled});
+}
+
 bool IsAdapter(const link::PortInfo& port) {
   return port.transport == link::PortTransport::kUsb ||
          port.transport == link::PortTransport::kBluetooth;
@@ -210,7 +210,7 @@ bool IsAdapter(const link::PortInfo& port) {
 // The serial ports present now; a system that cannot be asked gives none, said once.
 std::vector<link::PortInfo> PresentPorts(const CommandEnvironment& env) {
   try {
-    return link::ListSerialPorts();
+    return env.listPorts ? env.listPorts() : link::ListSerialPorts();
   } catch (const std::exception& e) {
     std::fprintf(env.err, "picupload-cli: warning: cannot list the serial ports: %s\n",
                  EscapeControls(e.what()).c_str());
@@ -222,7 +222,7 @@ std::vector<link::PortInfo> PresentPorts(const CommandEnvironment& env) {
 // adapter present. With --wait-port and no adapter yet, the one being plugged in is waited for.
 // Nothing is opened to find out. `listed`: set to the ports the choice was made from, when it
 // listed them.
-DefaultPort ChoosePort(const Options& options, const CommandEnvironment& env,
+DefaultPort ChoosePort(const Options& options, const CommandEnvironment& env, link::Clock& clock,
                        const link::DeviceMap& devices, std::optional<SavedPort> saved,
                        std::optional<std::vector<link::PortInfo>>& listed) {
   if (saved) return ChooseDefaultPort(saved, devices, {}, env.settingsName);
@@ -234,11 +234,9 @@ DefaultPort ChoosePort(const Options& options, const CommandEnvironment& env,
   std::fprintf(env.err,
                "picupload-cli: waiting up to %d s for a USB or Bluetooth serial port to appear\n",
                options.waitPortSeconds);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.waitPortSeconds);
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(env.cancelRequested && env.cancelRequested())) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const auto deadline = clock.Now() + std::chrono::seconds(options.waitPortSeconds);
+  while (clock.Now() < deadline && !(env.cancelRequested && env.cancelRequested())) {
+    clock.Sleep(std::chrono::milliseconds(250));
     present = PresentPorts(env);
     if (!std::ranges::any_of(present, IsAdapter)) continue;
     // Several adapters at once are as ambiguous as before the wait: the choice says so.
@@ -277,14 +275,15 @@ PolledPort DescribePolledPort(std::optional<int> number, const std::string& devi
           .guideByHand = DetectionGuide(device, listed, link::ResetLine::kNone)};
 }
 
-// --port or --device more than once: the same image to every board at once.
-int UploadToSeveralBoards(const Options& options, const CommandEnvironment& env,
-                          const image::CodeTable& table, const std::filesystem::path& logPath,
-                          const link::DeviceMap& devices) {
-  BoardsRun run;
+// --port or --device more than once: the same image to every board at once, each with its own
+// log. Empty, said, when two of them name one device.
+std::vector<BoardSlot> SeveralBoardSlots(const Options& options, const CommandEnvironment& env,
+                                         const std::filesystem::path& logPath,
+                                         const link::DeviceMap& devices) {
+  std::vector<BoardSlot> slots;
   const std::vector<link::PortInfo> present = PresentPorts(env);
   const auto add = [&](std::optional<int> number, const std::string& device) {
-    run.ports.push_back(DescribePolledPort(number, device, present, "option", options));
+    slots.push_back({DescribePolledPort(number, device, present, "option", options), {}});
   };
   if (options.device.empty()) {
     add(options.port, link::ComDeviceName(options.port, devices));
@@ -294,86 +293,96 @@ int UploadToSeveralBoards(const Options& options, const CommandEnvironment& env,
     for (const std::string& device : options.otherDevices) add(std::nullopt, device);
   }
   // Two port numbers mapped to one device would have two workers fight over one port.
-  for (std::size_t i = 0; i < run.ports.size(); ++i)
+  for (std::size_t i = 0; i < slots.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
-      if (run.ports[i].device == run.ports[j].device)
-        return Refuse(options, env,
-                      "picupload-cli: two boards name the device " + run.ports[i].device,
-                      kExitUsage);
-  run.logPath = logPath;
-  run.hexPath = PathFromUtf8(options.file);
-  run.upload = UploadOptionsFor(options);
-  run.display = options.json          ? BoardDisplay::kJson
-                : options.quiet       ? BoardDisplay::kQuiet
-                : env.errorIsTerminal ? BoardDisplay::kTerminal
-                                      : BoardDisplay::kPlain;
-  return ExitStatusOf(
-      UploadToBoards(run, table, env.startWorker, env.cancelRequested, env.out, env.err));
+      if (slots[i].port.device == slots[j].port.device) {
+        Refuse(options, env,
+               {.reason = reason::kUsage,
+                .message = "two boards name the device " + slots[i].port.device,
+                .programSays = true});
+        return {};
+      }
+  std::vector<std::filesystem::path> logs;
+  for (BoardSlot& slot : slots) slot.log = UploadLogPathForDevice(logPath, slot.port.device, logs);
+  return slots;
 }
 
-}  // namespace
-
-int RunUpload(const Options& given, const image::CodeTable& table, const CommandEnvironment& env) {
-  Options options = given;
-  if (env.catchCancelSignals) env.catchCancelSignals();
-  if (!options.protectBootloader && image::ReachesBootloader(table) && !options.yes) {
-    if (!env.inputIsTerminal) {
-      return Refuse(options, env,
-                    "picupload-cli: the code reaches the bootloader region (0x1FA0 to 0x1FFF); "
-                    "confirm on a terminal or pass --yes",
-                    kExitUsage);
-    }
-    if (!env.askOverlap())
-      return Refuse(options, env, "Upload not started.",
-                    env.cancelRequested() ? kExitCanceled : kExitFailed);
-  }
-  if (env.cancelRequested()) return Refuse(options, env, "Upload not started.", kExitCanceled);
-
-  std::filesystem::path logPath;
-  if (options.logPath.empty()) {
-    try {
-      logPath = LocationsOf(ExecutablePath()).uploadLog;
-      CreateFolderFor(logPath);
-    } catch (const Error& e) {
-      return Refuse(
-          options, env,
-          std::string("picupload-cli: no folder for the upload log: ") + e.what() + "; give --log",
-          kExitFailed);
-    }
-  } else {
-    logPath = PathFromUtf8(options.logPath);
+// The upload log's path, or the exit status of a refusal, said.
+std::variant<std::filesystem::path, int> UploadLogPath(const Options& options,
+                                                       const CommandEnvironment& env) {
+  if (!options.logPath.empty()) {
+    std::filesystem::path logPath = PathFromUtf8(options.logPath);
     // The settings beside the program hold the user's port mapping and the window's choices; an
     // upload log written over them would lose both.
     if (env.isSettingsFile && env.isSettingsFile(logPath))
       return Refuse(options, env,
-                    "picupload-cli: --log names the settings file " + options.logPath +
-                        ", which the upload log would overwrite; give another path",
-                    kExitUsage);
+                    {.reason = reason::kLogRefused,
+                     .message = "--log names the settings file " + options.logPath +
+                                ", which the upload log would overwrite; give another path",
+                     .programSays = true});
+    return logPath;
   }
-  const link::DeviceMap devices =
-      options.device.empty() && env.loadDevices ? env.loadDevices() : link::DeviceMap{};
-  if (!options.otherPorts.empty() || !options.otherDevices.empty())
-    return UploadToSeveralBoards(options, env, table, logPath, devices);
+  try {
+    std::filesystem::path logPath = LocationsOf(ExecutablePath()).uploadLog;
+    CreateFolderFor(logPath);
+    return logPath;
+  } catch (const Error& e) {
+    return Refuse(
+        options, env,
+        {.reason = reason::kLogIo,
+         .message = std::string("no folder for the upload log: ") + e.what() + "; give --log",
+         .status = kExitFailed,
+         .programSays = true});
+  }
+}
 
-  // Which port, and why: given, saved by the window, or the only adapter present.
+// Overwriting the bootloader needs a yes; the exit status of a refusal, said, or none.
+std::optional<int> RefusedOverlap(const Options& options, const image::CodeTable& table,
+                                  const CommandEnvironment& env) {
+  if (!options.protectBootloader && image::ReachesBootloader(table) && !options.yes) {
+    if (!env.inputIsTerminal) {
+      return Refuse(options, env,
+                    {.reason = reason::kNotConfirmed,
+                     .message = "the code reaches the bootloader region (0x1FA0 to 0x1FFF); "
+                                "confirm on a terminal or pass --yes",
+                     .programSays = true});
+    }
+    if (!env.askOverlap()) {
+      const bool canceled = env.cancelRequested();
+      return Refuse(options, env,
+                    {.reason = canceled ? reason::kCanceled : reason::kNotConfirmed,
+                     .message = "Upload not started.",
+                     .status = canceled ? kExitCanceled : kExitFailed});
+    }
+  }
+  if (env.cancelRequested()) return NotStartedForCancel(options, env);
+  return std::nullopt;
+}
+
+// One board given, saved by the window, or the only adapter present; `options` then names it.
+// None, said, when none could be chosen.
+std::optional<BoardSlot> OneBoardSlot(Options& options, const CommandEnvironment& env,
+                                      link::Clock& clock, const std::filesystem::path& logPath,
+                                      const link::DeviceMap& devices, int& status) {
   std::string chosenBy = "option";
   std::optional<std::vector<link::PortInfo>> listed;  // when the choice listed the ports
   if (options.device.empty() && !options.portGiven) {
     const std::optional<SavedPort> saved = env.loadSavedPort ? env.loadSavedPort() : std::nullopt;
-    const DefaultPort choice = ChoosePort(options, env, devices, saved, listed);
-    if (env.cancelRequested && env.cancelRequested())
-      return Refuse(options, env, "Upload not started.", kExitCanceled);
+    const DefaultPort choice = ChoosePort(options, env, clock, devices, saved, listed);
+    if (env.cancelRequested && env.cancelRequested()) {
+      status = NotStartedForCancel(options, env);
+      return std::nullopt;
+    }
     if (choice.kind == DefaultPort::Kind::kRefused) {
       // The text is escaped already, and its lines (the ports present) are meant as lines.
       std::fprintf(env.err, "picupload-cli: %s\n", choice.text.c_str());
       if (options.json) {
-        const std::size_t lineEnd = std::min(choice.text.find('\n'), choice.text.size());
         JsonEventWriter events(env.out);
-        events.Write(RefusalEvent("picupload-cli: " + choice.text.substr(0, lineEnd),
-                                  choice.text.substr(std::min(lineEnd + 1, choice.text.size())),
-                                  kExitUsage));
+        events.Write(
+            RefusalEvent(reason::kNoPortChosen, choice.refusal, choice.listed, kExitUsage));
       }
-      return kExitUsage;
+      status = kExitUsage;
+      return std::nullopt;
     }
     if (choice.kind == DefaultPort::Kind::kPortNumber) {
       options.port = choice.port;
@@ -387,119 +396,108 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
     if (!options.json && !options.quiet)
       std::fprintf(env.err, "picupload-cli: %s\n", choice.text.c_str());
   }
-  const std::string pollDevice =
+  const std::string device =
       options.device.empty() ? link::ComDeviceName(options.port, devices) : options.device;
-  const PolledPort polled =
-      DescribePolledPort(options.device.empty() ? std::optional<int>(options.port) : std::nullopt,
-                         pollDevice, listed ? *listed : PresentPorts(env), chosenBy, options);
+  const std::optional<int> number =
+      options.device.empty() ? std::optional<int>(options.port) : std::nullopt;
+  return BoardSlot{
+      DescribePolledPort(number, device, listed ? *listed : PresentPorts(env), chosenBy, options),
+      logPath};
+}
 
-  link::SystemClock clock;
-  std::error_code portError;
-  std::string portDevice;
-  // Where the adapter's latency is told, once there is one: the port opens once per run.
-  link::UploadObserver* noteHost = nullptr;
-  const link::PortOpener opener = [&](int port, bool bluetooth) {
-    portDevice = options.device.empty() ? link::ComDeviceName(port, devices) : options.device;
-    const PortPatience patience{.forDevice = std::chrono::seconds(options.waitPortSeconds)};
-    try {
-      auto opened = OpenWhenReady(
-          portDevice, [&] { return link::OpenSerialDevice(portDevice, bluetooth, clock); },
-          patience, clock,
-          [&env](const std::string& text) {
-            std::fprintf(env.err, "picupload-cli: %s\n", text.c_str());
-          },
-          env.cancelRequested);
-      // An adapter that holds every reply for its latency timer slows each frame down.
-      if (const std::string note = link::AdapterLatencyNote(portDevice); !note.empty()) {
-        if (noteHost != nullptr) {
-          noteHost->Note(note);
-        } else {
-          std::fprintf(env.err, "picupload-cli: warning: %s\n", EscapeControls(note).c_str());
-        }
-      }
-      if (options.trace) return Traced(std::move(opened), portDevice, env);
-      return opened;
-    } catch (const link::PortOpenError& e) {
-      portError = e.Code();
-      throw;
-    }
+// What every slot's port gets, from this process.
+PortSetup PortSetupFor(const Options& options, const CommandEnvironment& env, link::Clock& clock) {
+  PortSetup setup;
+  setup.open = env.openDevice ? env.openDevice
+                              : SystemPortOpen([&clock](const std::string& device, bool bluetooth) {
+                                  return link::OpenSerialDevice(device, bluetooth, clock);
+                                });
+  setup.latencyNote = env.latencyNote ? env.latencyNote : [](const std::string& device) {
+    return link::AdapterLatencyNote(device);
   };
-  const auto portHint = [&] {
-    if (!portError) return std::string();
-    std::string hint = link::PortDoctorText(portError, portDevice, *link::LiveSystemFacts());
-    // Which file maps the numbers, and the other ways to name the board's port.
-    if (link::PortTroubleOf(portError) == link::PortTrouble::kMissing && !hint.empty())
-      hint += "\n  port numbers are mapped in " + env.settingsName +
-              "; picupload-cli --list-ports lists the ports present, --device PATH opens one by "
-              "its name";
-    return hint;
+  setup.patience.forDevice = std::chrono::seconds(options.waitPortSeconds);
+  std::FILE* err = env.err;
+  setup.say = [err](const std::string& text) {
+    std::fprintf(err, "picupload-cli: %s\n", text.c_str());
   };
+  if (options.trace)
+    setup.trace = [err](std::string_view line) {
+      // One write per line, so that lines from the worker and the main thread never mix.
+      std::string text(line);
+      text += '\n';
+      std::fputs(text.c_str(), err);
+    };
+  setup.traceStart = env.started;
+  setup.settingsName = env.settingsName;
+  setup.keepOpen = options.repeat;
+  setup.canceled = env.cancelRequested;
+  return setup;
+}
 
-  const link::UploadOptions uploadOptions = UploadOptionsFor(options);
+// The sink the options ask for.
+std::unique_ptr<RunSink> SinkFor(const Options& options, const CommandEnvironment& env,
+                                 const RunPlan& plan, std::size_t totalFrames) {
+  if (options.json) return std::make_unique<JsonSink>(env.out, env.err, plan);
+  if (plan.slots.size() > 1) {
+    const BoardDisplay display = options.quiet         ? BoardDisplay::kQuiet
+                                 : env.errorIsTerminal ? BoardDisplay::kTerminal
+                                                       : BoardDisplay::kPlain;
+    return std::make_unique<BoardLinesSink>(env.out, env.err, display, plan, totalFrames);
+  }
   const ConsoleHost::Style style =
       options.quiet ? ConsoleHost::Style::kQuiet
                     // Trace lines in between would break a line that is redrawn in place.
                     : (env.errorIsTerminal && !options.trace ? ConsoleHost::Style::kTerminal
                                                              : ConsoleHost::Style::kPlain);
-  const std::filesystem::path hexPath = PathFromUtf8(options.file);
-  if (options.repeat) {
-    return ExitStatusOf(UploadBoardAfterBoard({.upload = uploadOptions,
-                                               .openPort = opener,
-                                               .port = polled,
-                                               .portHint = portHint,
-                                               .logPath = logPath,
-                                               .hexPath = hexPath,
-                                               .style = style,
-                                               .json = options.json,
-                                               .boardCount = options.boardCount},
-                                              table, env.startWorker, env.cancelRequested, env.out,
-                                              env.err));
-  }
-  JsonEventWriter events(env.out);
-  std::unique_ptr<JsonEventHost> json;
-  std::unique_ptr<ConsoleHost> console;
-  if (options.json) {
-    json = std::make_unique<JsonEventHost>(events, "");
-    noteHost = json.get();
-    json->WritePort(polled);
-  } else {
-    console = std::make_unique<ConsoleHost>(
-        env.err, style,
-        FrameCount(table, options.protectBootloader, uploadOptions.mergedFrameWords));
-    console->SetDetectionGuide("picupload-cli: " + polled.guide,
-                               "picupload-cli: " + polled.guideByHand);
-    noteHost = console.get();
-  }
-  const link::Outcome outcome = RunBoard({uploadOptions, opener, logPath, hexPath}, table,
-                                         *noteHost, clock, env.startWorker, env.cancelRequested);
+  return std::make_unique<TerminalSink>(env.out, env.err, style, totalFrames, plan.slots[0].port,
+                                        options.repeat);
+}
 
-  int status = ExitStatusOf(outcome.result);
-  std::string hint = portHint();
-  if (hint.empty()) hint = UploadLogHint(outcome.osError, logPath, LogChoice::kOption);
-  link::Outcome told = outcome;
-  if (outcome.NeverAnswered()) {
-    const link::DetectionDiagnosis diagnosis = link::DiagnoseDetectionOn(
-        outcome.detection, portDevice.empty() ? pollDevice : portDevice, PresentPorts(env));
-    if (told.detail.empty()) told.detail = diagnosis.detail;
-    hint = json ? diagnosis.hint : "hint: " + diagnosis.hint;
+}  // namespace
+
+int RunUpload(const Options& given, const image::CodeTable& table, const CommandEnvironment& env) {
+  Options options = given;
+  if (env.catchCancelSignals) env.catchCancelSignals();
+  if (const std::optional<int> refused = RefusedOverlap(options, table, env)) return *refused;
+  const auto log = UploadLogPath(options, env);
+  if (const int* refused = std::get_if<int>(&log)) return *refused;
+  const std::filesystem::path& logPath = std::get<std::filesystem::path>(log);
+
+  link::SystemClock systemClock;
+  link::Clock& clock = env.clock != nullptr ? *env.clock : systemClock;
+  const link::DeviceMap devices =
+      options.device.empty() && env.loadDevices ? env.loadDevices() : link::DeviceMap{};
+  RunPlan plan;
+  if (!options.otherPorts.empty() || !options.otherDevices.empty()) {
+    plan.slots = SeveralBoardSlots(options, env, logPath, devices);
+    if (plan.slots.empty()) return kExitUsage;
+  } else {
+    int status = kExitUsage;
+    std::optional<BoardSlot> slot = OneBoardSlot(options, env, clock, logPath, devices, status);
+    if (!slot) return status;
+    plan.slots.push_back(std::move(*slot));
   }
-  if (json) {
-    if (outcome.Succeeded() && options.monitorBaud != 0)
-      status = Monitor(portDevice, options, env, clock, json.get());
-    json->WriteEnd(told, hint, status, logPath);
-    return status;
-  }
-  if (outcome.Succeeded()) {
-    std::fprintf(env.out, "%s\n", outcome.message.c_str());
-    std::fflush(env.out);
-    // A success can still carry a note, such as a port that failed to close afterwards.
-    if (!outcome.detail.empty())
-      std::fprintf(env.err, "%s\n", EscapeControls(outcome.detail).c_str());
-    if (options.monitorBaud != 0) return Monitor(portDevice, options, env, clock, nullptr);
-    return status;
-  }
-  std::fputs(FailureText(told.message, told.detail, hint).c_str(), env.err);
-  return status;
+  plan.boardAfterBoard = options.repeat;
+  plan.boardCount = options.boardCount;
+  plan.upload = UploadOptionsFor(options);
+  plan.hexPath = PathFromUtf8(options.file);
+  plan.logPath = logPath;
+
+  const std::string device = plan.slots[0].port.device;
+  if (options.monitorBaud != 0)
+    plan.afterSuccess = [&, device](JsonEventHost* json) {
+      return Monitor(device, options, env, clock, json);
+    };
+  const PortSetup ports = PortSetupFor(options, env, clock);
+  const std::unique_ptr<RunSink> sink =
+      SinkFor(options, env, plan,
+              FrameCount(table, options.protectBootloader, plan.upload.mergedFrameWords));
+  const RunSeams seams{.clock = clock,
+                       .ports = ports,
+                       .start = env.startWorker,
+                       .canceled = env.cancelRequested,
+                       .listPorts = [&env] { return PresentPorts(env); }};
+  return RunPlanned(plan, table, *sink, seams);
 }
 
 }  // namespace picupload::cli

@@ -8,10 +8,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/board_run.h"
 #include "cli/cli_options.h"
+#include "cli/port_factory.h"
 #include "image/code_table.h"
+#include "link/clock.h"
 #include "link/port_list.h"
 
 namespace picupload::cli {
@@ -41,12 +45,26 @@ struct CommandEnvironment {
   std::function<bool(const std::filesystem::path&)> isSettingsFile;
   // --trace times every port operation from here.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // The seams a test replaces; null or empty: the system's own. The clock every wait takes its
+  // time from; how a device opens; what is said of an adapter's latency; the ports present.
+  link::Clock* clock = nullptr;
+  SystemPortOpen openDevice = {};
+  std::function<std::string(const std::string& device)> latencyNote = {};
+  std::function<std::vector<link::PortInfo>()> listPorts = {};
 };
 
-// A run refused before any upload began: its reason on `env.err` and, for a script that reads
-// events, as the one end event on `env.out`. Returns `status`.
-int Refuse(const Options& options, const CommandEnvironment& env, const std::string& reason,
-           int status, const std::string& detail = "");
+// A run refused before any upload began.
+struct Refusal {
+  std::string_view reason;  // the JSON end event's reason (json_events.h)
+  std::string message;      // the outcome text, without the program's name
+  int status = 2;
+  std::string detail = {};   // plain text; empty when there is none
+  bool programSays = false;  // the program's own words: a person reads them after its name
+};
+
+// Says the refusal on `env.err` and, for a script that reads events, as the one end event on
+// `env.out`. Returns its status.
+int Refuse(const Options& options, const CommandEnvironment& env, const Refusal& refusal);
 
 // What a listing printed must have arrived: on a full disk or a closed pipe the output is cut
 // short, and a script must not take it for the whole. Returns `status`, or 1 when `env.out`

@@ -255,7 +255,7 @@ TEST(KeptPort, ClosingKeepsThePortOpenAndAFailureIsRemembered) {
   UnpluggedPort port;
   bool failed = false;
   {
-    KeptPort kept(port, failed);
+    link::KeptPort kept(port, failed);
     kept.Flush();
     kept.Close();
     EXPECT_EQ(port.flushes, 1);

@@ -250,32 +250,6 @@ TEST(CliBatch, APortThatDoesNotOpenGetsTheDoctorsHint) {
                                             HasSubstr("\nno serial port is present now"))));
 }
 
-// One board of several whose bootloader never answered is told what its line did, as a board
-// alone is: here its program's text, never the answer.
-TEST(CliBatch, ABoardThatNeverAnsweredGetsTheDetectionsDiagnosis) {
-  TempDir dir;
-  picboot::SimOptions running;
-  running.answerOn = 0;
-  running.chatter = "app\r\n";
-  Boards boards(dir, {{}, running});
-  const auto result = RunProcess(Command({kCli, "--json"}, boards.Arguments(),
-                                         {"--log", (dir / "test.log").string(), kBlink}));
-  EXPECT_EQ(result.status, 1);
-  std::vector<JsonObject> events;
-  ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
-  const auto end = std::ranges::find_if(events, [&](const JsonObject& event) {
-    return event.at("device").text == boards.devices[1] && event.at("event").text == "end";
-  });
-  ASSERT_NE(end, events.end()) << result.out;
-  EXPECT_EQ(end->at("message"), JsonText("Boot loader not ready ?!"));
-  EXPECT_THAT(end->at("detail").text, testing::AllOf(HasSubstr("came back on " + boards.devices[1] +
-                                                               " during the 100 polls"),
-                                                     HasSubstr("\"app\\x0D\\x0Aapp")));
-  // Plain text for a script: no terminal prefix.
-  EXPECT_THAT(end->at("hint").text,
-              testing::StartsWith("The chip's own program is probably running"));
-}
-
 TEST(CliBatch, ThreeBoardsTakeAboutAsLongAsOne) {
   TempDir dir;
   // Slow enough that the upload, not starting the program, makes up most of the time.

@@ -116,6 +116,19 @@ JsonObject EndWithoutTime(JsonObject end) {
   return end;
 }
 
+// The end event but its reason, which is checked apart: null on a success, else one of the
+// names the README documents, which the upload's outcome gives.
+JsonObject EndWithoutReason(JsonObject end, bool ok) {
+  if (ok) {
+    EXPECT_EQ(end["reason"], JsonNull());
+  } else {
+    EXPECT_EQ(end["reason"].kind, JsonValue::Kind::kString) << "a failure without a reason";
+    EXPECT_NE(end["reason"].text, "");
+  }
+  end.erase("reason");
+  return end;
+}
+
 // blink.inhx32.hex: 33 words in records at 0x0000 (8 words), 0x0008 (8), 0x0010 (6), 0x0100 (8)
 // and 0x0108 (3); each frame reports its last word's index over 33, rounded.
 TEST(CliJson, EveryEventOfAnUploadIsOneParsableLine) {
@@ -176,7 +189,7 @@ TEST(CliJson, EveryEventOfAnUploadIsOneParsableLine) {
                             {"hint", JsonNull()},
                             {"exit", JsonNumber(c.exit)},
                             {"log", JsonText(log.string())}};
-    EXPECT_EQ(EndWithoutTime(events.back()), end);
+    EXPECT_EQ(EndWithoutReason(EndWithoutTime(events.back()), c.ok), end);
   }
 }
 
@@ -208,6 +221,7 @@ TEST(CliJson, FailuresBeforeTheUploadEndWithOneEvent) {
   ASSERT_EQ(events.size(), 1u) << rejected.out;
   EXPECT_EQ(events[0]["event"], JsonText("end"));
   EXPECT_EQ(events[0]["ok"], JsonFlag(false));
+  EXPECT_EQ(events[0]["reason"], JsonText("rejected-file"));
   EXPECT_THAT(events[0]["message"].text, testing::StartsWith("Erreur fatale, code valide"));
   EXPECT_EQ(events[0]["exit"], JsonNumber(2));
 }

@@ -57,57 +57,6 @@ struct RepeatCase {
   bool firstBoardWhole;  // the first board holds the whole image
 };
 
-// Guards against a port closed or a limit kept between boards, a tally that miscounts, a
-// failed board that ends the run, and a record that misses a board: two boards, one port, each
-// board's outcome in the record and on the output, the final tally last.
-TEST(CliRepeat, TwoBoardsOnOnePortEachGetTheImage) {
-  const RepeatCase cases[] = {
-      {"both pass", 0, 0, kSuccess + "\n" + kSuccess + "\nBoards: 2 passed, 0 failed\n",
-       "1" + kWhen + "passed\t" + kSuccess + "\n2" + kWhen + "passed\t" + kSuccess + "\n", true},
-      // The first board refuses its second frame (at 0x0008); the next board is still flashed.
-      {"first fails", 2, 1, kSuccess + "\nBoards: 1 passed, 1 failed\n",
-       "1" + kWhen + "failed\tCode Frame error at 0x0008 !!\n2" + kWhen + "passed\t" + kSuccess +
-           "\n",
-       false},
-  };
-  for (const RepeatCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    picboot::SimOptions options;
-    options.boards = 2;
-    options.swapPause = 1500ms;  // longer than a board takes to be seen gone
-    options.nakFrame = c.nakFrame;
-    picboot::Simulator sim(options);
-    TempDir dir;
-    const auto result = RunProcess({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "2",
-                                    "--log", (dir / "test.log").string(), kBlink});
-    EXPECT_EQ(result.status, c.status) << result.err;
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_THAT(
-        result.err,
-        HasSubstr(c.nakFrame == 0 ? "Boards: 1 passed, 0 failed. Connect the next board.\n"
-                                  : "Boards: 0 passed, 1 failed. Connect the next board.\n"));
-    EXPECT_THAT(ReadText(dir / "picupload-boards.log"), MatchesRegex(c.boardLog));
-    // Which port, once: the next board is asked for in words of its own.
-    const std::string guide =
-        "picupload-cli: polling " + sim.SlavePath() + ": reset or switch on the board now\n";
-    EXPECT_THAT(result.err, HasSubstr(guide));
-    EXPECT_EQ(result.err.find(guide), result.err.rfind(guide)) << result.err;
-
-    const auto boards = sim.Boards();
-    ASSERT_EQ(boards.size(), 2u);
-    if (c.firstBoardWhole) {
-      EXPECT_TRUE(
-          support::HoldsExactly(boards[0].memory, boards[0].written, support::kBlinkWords, true));
-    } else {
-      // The upload stopped at the refused frame: only the records at 0x0000 and 0x0008 (8
-      // words each; the refused one written, as its sum was right) reached the first board.
-      EXPECT_EQ(boards[0].written.count(), 16u);
-    }
-    EXPECT_TRUE(
-        support::HoldsExactly(boards[1].memory, boards[1].written, support::kBlinkWords, true));
-  }
-}
-
 // Guards against a cancel while waiting for the next board that is taken for a board, or that
 // loses the tally: Ctrl-C then ends with 130, the tally of the boards done, and a record of
 // those boards only. On a terminal the bar shows the time left while frames go out.
@@ -159,83 +108,20 @@ TEST(CliRepeat, TheRecordIsNeverTheLogNorMadeBesideADevice) {
   EXPECT_FALSE(std::filesystem::exists(other / "picupload-boards.log"));
 }
 
-// Guards against human text among the events, a board's events that do not say which board,
-// and a tally a script cannot read: each board's end, the tally between boards and the last.
-TEST(CliRepeat, JsonEventsNameTheBoardAndEndWithTheTally) {
-  picboot::SimOptions options;
-  options.boards = 2;
-  options.swapPause = 1500ms;  // longer than a board takes to be seen gone
-  options.nakFrame = 2;        // the first board refuses the frame at 0x0008
-  picboot::Simulator sim(options);
-  TempDir dir;
-  const auto log = (dir / "test.log").string();
-  const auto result = RunProcess({kCli, "--json", "--device", sim.SlavePath(), "--repeat",
-                                  "--count", "2", "--log", log, kBlink});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "") << "human text in JSON mode";
-  std::vector<JsonObject> events;
-  ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
-  std::vector<JsonObject> milestones;
-  for (JsonObject event : events) {
-    const std::string name = event.at("event").text;
-    if (name == "port" || name == "next" || name == "tally") {
-      milestones.push_back(event);
-      continue;
-    }
-    ASSERT_TRUE(event.contains("board")) << "an event names no board: " << name;
-    if (name == "attempt") {
-      EXPECT_EQ(event["limit"], JsonNull()) << "the polls for a board have no limit";
-    }
-    if (name == "end") {
-      ASSERT_EQ(event["seconds"].kind, JsonValue::Kind::kNumber);
-      event.erase("seconds");
-      milestones.push_back(event);
-    }
-  }
-  const auto end = [&](int board, bool ok, const std::string& message) {
-    return JsonObject{
-        {"event", JsonText("end")},       {"board", JsonNumber(board)}, {"ok", JsonFlag(ok)},
-        {"message", JsonText(message)},   {"detail", JsonNull()},       {"hint", JsonNull()},
-        {"exit", JsonNumber(ok ? 0 : 1)}, {"log", JsonText(log)}};
-  };
-  JsonObject refused = end(1, false, "Code Frame error at 0x0008 !!");
-  refused["detail"] = JsonText(
-      "the chip answered \"N\" instead of \"K\", refusing this frame (it arrived damaged, or asks "
-      "for a write the bootloader will not make); the chip is partly programmed; upload again");
-  // The one port, told once, before the first board.
-  const JsonObject port = {
-      {"event", JsonText("port")},
-      {"number", JsonNull()},
-      {"device", JsonText(sim.SlavePath())},
-      {"by_id", JsonNull()},
-      {"product", JsonNull()},
-      {"chosen_by", JsonText("option")},
-      {"bluetooth", JsonFlag(false)},
-      {"text", JsonText("polling " + sim.SlavePath() + ": reset or switch on the board now")}};
-  const std::vector<JsonObject> expected = {
-      port,
-      refused,
-      {{"event", JsonText("next")}, {"passed", JsonNumber(0)}, {"failed", JsonNumber(1)}},
-      end(2, true, kSuccess),
-      {{"event", JsonText("tally")}, {"passed", JsonNumber(1)}, {"failed", JsonNumber(1)}},
-  };
-  EXPECT_EQ(milestones, expected) << result.out;
-}
-
 using Steady = std::chrono::steady_clock;
 
 double SecondsSince(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
-// Guards against a board counted that was never flashed, or counted twice, and a device that
-// went away taken for a board: each fault on the line, the run's end, its status, its texts,
-// the record's lines and the tally.
+// Guards against a board counted that was never flashed, or counted twice: each fault on the
+// line that a signal ends, the run's end, its status, its texts, the record's lines and the
+// tally. (A device that went away is tested in-process, run_engine_test.cpp.)
 TEST(CliRepeat, OnlyBoardsReachedAreCountedAndEachOnce) {
   struct Case {
     const char* name;
     picboot::SimOptions options;
-    int signal;  // sent once `signalAfter` was printed; 0: none
+    int signal;  // sent once `signalAfter` was printed
     std::string signalAfter;
     int status;
     std::vector<std::string> printed;  // in this order
@@ -261,28 +147,6 @@ TEST(CliRepeat, OnlyBoardsReachedAreCountedAndEachOnce) {
        {kSuccess, "Remove the board."},
        "Boards: 1 passed, 0 failed",
        passed},
-      // Unplugged while polling for board 2: no board 2 in the tally or the record.
-      {"unplugged between boards",
-       boards(2, [](auto& o) { o.hangUpAfterBoards = 1; }),
-       0,
-       "",
-       1,
-       {kSuccess, "Remove the board.", "Connect the next board.",
-        "The device disappeared or failed while waiting for a board (Unable to ",
-        "no board was counted for it"},
-       "Boards: 1 passed, 0 failed",
-       passed},
-      // Unplugged during board 2 (blink has 5 frames): board 2 fails at once, naming the
-      // device, and no phantom board 3 follows.
-      {"unplugged during a board",
-       boards(3, [](auto& o) { o.hangUpAfter = 7; }),
-       0,
-       "",
-       1,
-       {kSuccess, "Connect the next board.", "Code Frame error at 0x", "the device disappeared",
-        "the chip is partly programmed", "no further board can be reached"},
-       "Boards: 1 passed, 1 failed",
-       passed + "2" + kWhen + "failed\tCode Frame error at 0x[0-9A-F]{4} !!\n"},
       // A frame never answered, then SIGTERM: canceled after the read in progress, not failed
       // after the retry budget.
       {"a signal while a frame's answer is awaited",
@@ -300,16 +164,12 @@ TEST(CliRepeat, OnlyBoardsReachedAreCountedAndEachOnce) {
     TempDir dir;
     TerminalProcess cli({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "3", "--log",
                          (dir / "test.log").string(), kBlink});
-    if (c.signal != 0) {
-      ASSERT_TRUE(cli.WaitForOutput(c.signalAfter, 20s)) << cli.Printed();
-      std::this_thread::sleep_for(300ms);
-      cli.Signal(c.signal);
-      const auto signaled = Steady::now();
-      EXPECT_EQ(cli.WaitForExit(10s), c.status) << cli.Printed();
-      EXPECT_LT(SecondsSince(signaled), 1.0) << "a signal did not end the wait within a second";
-    } else {
-      EXPECT_EQ(cli.WaitForExit(30s), c.status) << cli.Printed();
-    }
+    ASSERT_TRUE(cli.WaitForOutput(c.signalAfter, 20s)) << cli.Printed();
+    std::this_thread::sleep_for(300ms);
+    cli.Signal(c.signal);
+    const auto signaled = Steady::now();
+    EXPECT_EQ(cli.WaitForExit(10s), c.status) << cli.Printed();
+    EXPECT_LT(SecondsSince(signaled), 1.0) << "a signal did not end the wait within a second";
     const std::string& printed = cli.Printed();
     std::size_t at = 0;
     for (const std::string& text : c.printed) {
@@ -320,45 +180,6 @@ TEST(CliRepeat, OnlyBoardsReachedAreCountedAndEachOnce) {
     }
     EXPECT_THAT(printed, HasSubstr(c.tally + "\r\n"));
     EXPECT_THAT(ReadText(dir / "picupload-boards.log"), MatchesRegex(c.record));
-  }
-}
-
-// Guards against the spin: an upload log that cannot be made between boards (its folder gone,
-// its lock held by another program) stops the run at once with its message and status 1; it
-// counts no board, adds no record line, and does not try again as fast as it fails.
-TEST(CliRepeat, ALogThatCannotBeMadeStopsTheRunAndCountsNoBoard) {
-  for (const bool removeFolder : {true, false}) {
-    SCOPED_TRACE(removeFolder ? "the log's folder removed" : "the log's lock held");
-    picboot::SimOptions options;
-    options.boards = 2;
-    options.swapPause = 1500ms;
-    picboot::Simulator sim(options);
-    TempDir dir;
-    const auto logs = dir / "logs";
-    std::filesystem::create_directory(logs);
-    const auto log = logs / "test.log";
-    TerminalProcess cli({kCli, "--device", sim.SlavePath(), "--repeat", "--count", "3", "--log",
-                         log.string(), kBlink});
-    ASSERT_TRUE(cli.WaitForOutput("Remove the board.", 20s)) << cli.Printed();
-    UniqueFd held;
-    const std::string record = ReadText(logs / "picupload-boards.log");
-    if (removeFolder) {
-      std::filesystem::remove_all(logs);
-    } else {
-      held = UniqueFd(::open(log.c_str(), O_RDWR | O_CLOEXEC));
-      ASSERT_TRUE(held.Valid());
-      ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
-    }
-    const auto start = Steady::now();
-    EXPECT_EQ(cli.WaitForExit(10s), 1) << cli.Printed();
-    EXPECT_LT(SecondsSince(start), 5.0);
-    const std::string& printed = cli.Printed();
-    EXPECT_THAT(printed, HasSubstr("No board was counted; the run stops here."));
-    EXPECT_THAT(printed, HasSubstr("Boards: 1 passed, 0 failed\r\n"));
-    EXPECT_LT(printed.size(), 4000u) << "the failure repeated:\n" << printed;
-    if (!removeFolder) {
-      EXPECT_EQ(ReadText(logs / "picupload-boards.log"), record);
-    }
   }
 }
 

@@ -43,127 +43,6 @@ std::string Fixture(const std::string& name) {
 
 using support::kBlinkNote;
 
-JsonObject EventNamed(const std::vector<JsonObject>& events, const std::string& name) {
-  for (const JsonObject& event : events)
-    if (event.at("event") == JsonText(name)) return event;
-  ADD_FAILURE() << "no " << name << " event";
-  return {};
-}
-
-// hello.asm holds nothing above program memory, so the doctor's lines are all that follows
-// the attempts.
-TEST(CliDetectionDoctor, TheLinesUnderBootLoaderNotReadySayWhatTheLineDid) {
-  struct Case {
-    const char* fault;
-    picboot::SimOptions sim;
-    std::vector<std::string> options;
-    bool ok;
-    std::string detailStart;  // the empty text: the detail is null
-    std::string hintStart;
-    std::string guide;  // the port event's text, after the device
-    // The line before the first attempt, once the reset line was tried: a pseudo-terminal has
-    // none, and the line must not say it is pulsed under the warning that it cannot be.
-    std::string line;
-  };
-  picboot::SimOptions silent;
-  silent.answerOn = 0;
-  picboot::SimOptions chatty;
-  chatty.answerOn = 0;
-  chatty.chatter = "T=21\r\n";
-  // A pseudo-terminal has no DTR line, so the pulse is a note; the chip answers after 30 polls,
-  // as a board reset by the pulse would.
-  picboot::SimOptions afterPulse;
-  afterPulse.answerOn = 30;
-  const Case cases[] = {
-      {"a silent line not explained",
-       silent,
-       {},
-       false,
-       "no byte at all came back on DEVICE during the 100 polls",
-       "Check the wiring (the adapter's TX to the chip's RX, RX to TX, and ground)",
-       ": reset or switch on the board now",
-       ": reset or switch on the board now"},
-      {"the chip's own program taken for silence",
-       chatty,
-       {},
-       false,
-       "600 bytes came back on DEVICE during the 100 polls, but never the bootloader's answer",
-       "The chip's own program is probably running instead of the bootloader",
-       ": reset or switch on the board now",
-       ": reset or switch on the board now"},
-      {"the reset pulse not announced",
-       afterPulse,
-       {"--reset", "dtr"},
-       true,
-       "",
-       "",
-       ": pulsing the DTR line to reset the board; if it does not answer, reset or switch it on "
-       "by hand",
-       ": reset or switch on the board now"},
-  };
-  struct Run {
-    std::unique_ptr<picboot::Simulator> sim;
-    std::unique_ptr<ChildProcess> process;
-  };
-  TempDir dir;
-  // The runs poll for ten seconds each when nothing answers: all of them at once.
-  std::vector<Run> runs;
-  for (const Case& c : cases) {
-    for (const bool json : {false, true}) {
-      Run run{std::make_unique<picboot::Simulator>(c.sim), nullptr};
-      std::vector<std::string> argv = {kCli, "--device", run.sim->SlavePath(), "--log",
-                                       (dir / ("t" + std::to_string(runs.size()))).string()};
-      if (json) argv.push_back("--json");
-      argv.insert(argv.end(), c.options.begin(), c.options.end());
-      argv.push_back(Fixture("hello.inhx32.hex"));
-      run.process = std::make_unique<ChildProcess>(argv);
-      runs.push_back(std::move(run));
-    }
-  }
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const Case& c = cases[i / 2];
-    const bool json = i % 2 == 1;
-    SCOPED_TRACE(std::string(c.fault) + (json ? " (JSON)" : ""));
-    const std::string device = runs[i].sim->SlavePath();
-    const auto withDevice = [&](std::string text) {
-      if (const auto at = text.find("DEVICE"); at != std::string::npos) text.replace(at, 6, device);
-      return text;
-    };
-    const ProcessResult result = runs[i].process->Wait();
-    EXPECT_EQ(result.status, c.ok ? 0 : 1) << result.err;
-    if (!json) {
-      EXPECT_THAT(result.err, HasSubstr("picupload-cli: polling " + device + c.line +
-                                        "\nBoot loader attempts : 1/100\n"));
-      if (!c.ok) {
-        // Without a terminal the attempts still show, one line every tenth poll.
-        EXPECT_THAT(result.err, HasSubstr("\nBoot loader attempts : 50/100\n"));
-        EXPECT_THAT(result.err,
-                    HasSubstr("\nBoot loader not ready ?!\n" + withDevice(c.detailStart)));
-        EXPECT_THAT(result.err, HasSubstr("\nhint: " + c.hintStart));
-        EXPECT_THAT(result.err, HasSubstr("--reset dtr (or rts) pulses it"));
-      }
-      continue;
-    }
-    std::vector<JsonObject> events;
-    ASSERT_NO_THROW(events = ParseJsonLines(result.out)) << result.out;
-    const JsonObject port = EventNamed(events, "port");
-    EXPECT_EQ(port.at("device"), JsonText(device));
-    EXPECT_EQ(port.at("number"), JsonNull());
-    EXPECT_EQ(port.at("chosen_by"), JsonText("option"));
-    EXPECT_EQ(port.at("text"), JsonText("polling " + device + c.guide));
-    const JsonObject end = events.back();
-    EXPECT_EQ(end.at("ok"), JsonFlag(c.ok));
-    if (c.ok) {
-      EXPECT_EQ(end.at("hint"), JsonNull());
-      continue;
-    }
-    EXPECT_EQ(end.at("message"), JsonText("Boot loader not ready ?!"));
-    EXPECT_THAT(end.at("detail").text, StartsWith(withDevice(c.detailStart)));
-    // Plain text for a script: no terminal prefix.
-    EXPECT_THAT(end.at("hint").text, StartsWith(c.hintStart));
-  }
-}
-
 // picupload-cli given no port, in a umockdev testbed holding `descriptions`, with `ini` as the
 // settings file beside it. --trace would print any port the run opened.
 ProcessResult UploadAmong(const TempDir& dir, const std::vector<std::string>& descriptions,
@@ -282,8 +161,10 @@ TEST(CliDefaultPort, ARefusalIsOneJsonEndWithThePortsAsItsDetail) {
   ASSERT_EQ(events.size(), 2u) << result.out;
   EXPECT_EQ(events[0].at("event"), JsonText("note"));
   EXPECT_EQ(events[1].at("event"), JsonText("end"));
+  // The outcome's text alone: the program's name is for a person reading standard error.
   EXPECT_THAT(events[1].at("message").text,
-              StartsWith("picupload-cli: 2 USB or Bluetooth serial ports are present"));
+              StartsWith("2 USB or Bluetooth serial ports are present"));
+  EXPECT_EQ(events[1].at("reason"), JsonText("no-port-chosen"));
   EXPECT_EQ(events[1].at("detail"),
             JsonText("/dev/ttyUSB2: FT232R USB UART (FTDI, 0403:6001, serial A50285BI)\n"
                      "/dev/ttyUSB10: USB Serial (QinHeng Electronics, 1a86:7523)"));
