@@ -12,9 +12,6 @@ namespace picupload::cli {
 
 namespace {
 
-// More links than a system follows in one name: a loop.
-constexpr int kMostLinks = 40;
-
 // What two names are compared by: Windows' file names ignore case.
 std::filesystem::path::string_type NameKey(const std::filesystem::path& path) {
   std::filesystem::path::string_type key = path.native();
@@ -72,51 +69,9 @@ std::vector<WrittenLog> LogsWritten(const Options& options, const DeviceMap& dev
   return logs;
 }
 
-std::filesystem::path ResolvedName(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::path absolute = fs::absolute(path, error);
-  if (error) absolute = path;
-  // Part by part, as the system walks a name: a link is replaced by its target's parts, and ".."
-  // goes up from where the parts before it really lead. Not std::filesystem::canonical: through
-  // umockdev's interposed realpath() (the port tests' fake devices) it broke the heap.
-  fs::path resolved = absolute.root_path();
-  // What is left to walk, the next part last.
-  const auto partsOf = [](const fs::path& name) {
-    const fs::path relative = name.relative_path();
-    std::vector<fs::path> parts(relative.begin(), relative.end());
-    std::reverse(parts.begin(), parts.end());
-    return parts;
-  };
-  std::vector<fs::path> parts = partsOf(absolute);
-  int links = 0;
-  while (!parts.empty()) {
-    const fs::path part = parts.back();
-    parts.pop_back();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (resolved != resolved.root_path()) resolved = resolved.parent_path();
-      continue;
-    }
-    const fs::path next = resolved / part;
-    if (links < kMostLinks && fs::is_symlink(fs::symlink_status(next, error))) {
-      const fs::path target = fs::read_symlink(next, error);
-      if (!error) {
-        ++links;
-        if (target.is_absolute()) resolved = target.root_path();
-        const std::vector<fs::path> targetParts = partsOf(target);
-        parts.insert(parts.end(), targetParts.begin(), targetParts.end());
-        continue;
-      }
-    }
-    resolved = next;
-  }
-  return resolved;
-}
-
 bool SameFileName(const std::filesystem::path& one, const std::filesystem::path& other) {
   if (one.empty() || other.empty()) return false;
-  if (NameKey(ResolvedName(one)) == NameKey(ResolvedName(other))) return true;
+  if (NameKey(ResolvedPath(one)) == NameKey(ResolvedPath(other))) return true;
   return NameSameFile(one, other);
 }
 

@@ -44,10 +44,6 @@ std::optional<LogRefusal> CheckUploadLogs(const std::string& given,
 std::vector<WrittenLog> LogsWritten(const Options& options, const DeviceMap& devices);
 std::vector<std::string> BoardDevices(const Options& options, const DeviceMap& devices);
 
-// The name a path has once made absolute, its links followed (a last part that is a link, even
-// to a file not made yet, and every existing folder on the way) and its dots dropped.
-std::filesystem::path ResolvedName(const std::filesystem::path& path);
-
 // Whether two names lead to one file: the same resolved name (on Windows in any case), or one
 // existing file under both.
 bool SameFileName(const std::filesystem::path& one, const std::filesystem::path& other);

@@ -135,6 +135,10 @@ void WriteAll(const FileHandle& file, std::string_view text);
 // and case); false when `other` is empty or cannot be looked at.
 bool IsSameFile(const FileHandle& file, const std::filesystem::path& other);
 
+// The name a path has once made absolute, its links followed (a last part that is a link, even
+// to a file not made yet, and every existing folder on the way) and its dots dropped.
+std::filesystem::path ResolvedPath(const std::filesystem::path& path);
+
 // The two names lead to one file, device files included (std::filesystem::equivalent refuses
 // those on POSIX); false when either cannot be looked at.
 bool NameSameFile(const std::filesystem::path& one, const std::filesystem::path& other);

@@ -1,5 +1,7 @@
 #include "link/latency_timer.h"
 
+#include "common/file.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -29,8 +31,7 @@ std::optional<std::filesystem::path> FindLatencyTimerFile(const std::filesystem:
     std::error_code error;
     if (!std::filesystem::is_regular_file(candidate, error)) continue;
     // "device" is a link: ".." means the parent of where it leads, which only the system knows.
-    const auto resolved = std::filesystem::canonical(candidate, error);
-    return error ? candidate : resolved;
+    return ResolvedPath(candidate);
   }
   return std::nullopt;
 }
@@ -76,9 +77,7 @@ bool WriteLatencyTimerMs(const std::filesystem::path& file, int ms) {
 std::string AdapterLatencyNote(const std::string& device, const std::filesystem::path& sysfsRoot) {
   try {
     // A stable name (/dev/serial/by-id/...) leads to the tty that sysfs knows by its own name.
-    std::error_code error;
-    const auto resolved = std::filesystem::canonical(device, error);
-    const std::string name = (error ? std::filesystem::path(device) : resolved).filename().string();
+    const std::string name = ResolvedPath(device).filename().string();
     const auto file = FindLatencyTimerFile(sysfsRoot, name);
     if (!file) return "";
     const auto found = ReadLatencyTimerMs(*file);

@@ -135,8 +135,10 @@ TEST(CliDefaultPort, OnlyTheSavedPortOrTheOneAdapterIsEverOpened) {
       EXPECT_EQ(result.status, 2);
       EXPECT_EQ(result.err, expected);
     } else {
-      // umockdev's node takes no serial settings: what matters is which device was opened.
-      EXPECT_NE(result.status, 2) << result.err;
+      // umockdev's node takes no serial settings: what matters is which device was opened, and
+      // that the upload ended as a failure of its own, not a crash (the path resolution once
+      // broke the heap under umockdev).
+      EXPECT_EQ(result.status, 1) << result.err;
       EXPECT_THAT(result.err, StartsWith(expected));
       const std::string opening = " " + c.opened + " open\n";
       const std::size_t at = result.err.find(opening);

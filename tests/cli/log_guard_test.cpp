@@ -165,7 +165,7 @@ TEST(LogGuard, NamesAreComparedOnceResolved) {
   std::filesystem::create_directory(dir / "a");
   std::filesystem::create_directory_symlink(dir / "a", dir / "b");
   // Parts that do not exist yet keep their names; dots are dropped.
-  EXPECT_EQ(ResolvedName(dir / "b" / "x" / ".." / "y.log"),
+  EXPECT_EQ(ResolvedPath(dir / "b" / "x" / ".." / "y.log"),
             std::filesystem::canonical(dir.Path()) / "a" / "y.log");
   EXPECT_TRUE(SameFileName(dir / "b" / "new.log", dir / "a" / "new.log"));
   EXPECT_FALSE(SameFileName(dir / "a" / "new.log", dir / "a" / "New.log"));
