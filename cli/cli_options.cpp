@@ -33,6 +33,19 @@ link::UploadOptions UploadOptionsFor(const Options& options) {
 namespace {
 
 constexpr CountBounds kPortBounds{1, 255, "a number from 1 to 255"};
+
+const std::string kFixedSpeed =
+    "the bootloader's speed is fixed at 115200 baud, which picupload-cli always uses "
+    "(--monitor=BAUD "
+    "sets the speed to listen to the program at)";
+
+// What an unknown option meant in other flashers, said after "unknown option X".
+std::string OtherFlashersHabit(const std::string& option) {
+  const std::string name = option.substr(0, option.find('='));
+  if (name == "-P") return "; give -p N for a port number or -d PATH for a device";
+  if (name == "--baud" || name == "--baudrate" || name == "-B") return "; " + kFixedSpeed;
+  return "";
+}
 constexpr CountBounds kWaitPortBounds{1, 3600, "a number of seconds from 1 to 3600"};
 constexpr CountBounds kBoardCountBounds{1, 9999, "a number of boards from 1 to 9999"};
 
@@ -85,8 +98,22 @@ bool LooksLikeFileName(const std::string& text) {
          text.find_first_of("./\\") != std::string::npos;
 }
 
+// What a user used to other flashers meant by a --port value that is no number: a COM name is
+// its number, a device's path is --device's.
+void RefuseDeviceAsPort(const Given& given) {
+  const std::string& text = ValueOf(given);
+  if (ReadCount(text, kPortBounds, ValueSpelling::kCommandLine)) return;
+  const std::string refused = ValueRefusedText(given.name, kPortBounds.takes, text);
+  if (const std::optional<int> number = ComPortNumber(text))
+    throw std::invalid_argument(refused + "; for COM" + std::to_string(*number) + " give --port " +
+                                std::to_string(*number));
+  if (text.find_first_of("/\\") != std::string::npos)
+    throw std::invalid_argument(refused + "; to open a device by its name, give --device " + text);
+}
+
 void ApplyPort(Line& line, const Given& given) {
   Options& options = line.options;
+  RefuseDeviceAsPort(given);
   const int port = CountOf(given, kPortBounds);
   if (options.portGiven) {
     if (port == options.port || std::ranges::count(options.otherPorts, port) != 0)
@@ -489,7 +516,16 @@ void CheckTheWhole(const Line& line, const std::vector<Given>& given) {
   const auto has = [&](const char* name) {
     return std::ranges::any_of(given, [&](const Given& g) { return g.name == name; });
   };
-  if (line.files.size() > 1) throw std::invalid_argument("one HEX file is expected");
+  if (line.files.size() > 1) {
+    // "-b 115200", a baud rate as other flashers take it: here -b is --bluetooth.
+    const bool baudAfterB =
+        has("--bluetooth") && std::ranges::any_of(line.files, [](const std::string& file) {
+          return !file.empty() &&
+                 std::ranges::all_of(file, [](char c) { return c >= '0' && c <= '9'; });
+        });
+    throw std::invalid_argument(std::string("one HEX file is expected") +
+                                (baudAfterB ? "; -b is --bluetooth here, and " + kFixedSpeed : ""));
+  }
   for (const auto& [one, other] : kExclusions)
     if (has(one) && has(other))
       throw std::invalid_argument(std::string(one) + " and " + other + " exclude each other");
@@ -613,7 +649,8 @@ Options ParseArguments(int argc, const char* const* argv) {
     return line.options;
   }
   if (!split.unknown.empty())
-    throw std::invalid_argument("unknown option " + split.unknown.front());
+    throw std::invalid_argument("unknown option " + split.unknown.front() +
+                                OtherFlashersHabit(split.unknown.front()));
   line.files = split.files;
   std::set<std::string> seen;
   for (const Given& g : split.given) {

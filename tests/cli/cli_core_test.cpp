@@ -275,6 +275,27 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--list", "--dry-run", "fw.hex"},
                    "--list and --dry-run exclude each other"},
         UsageError{"UnknownOption", {"--frobnicate", "fw.hex"}, "unknown option --frobnicate"},
+        // Other flashers' habits get the option that does what was meant.
+        UsageError{"DevicePathAsPort",
+                   {"-p", "/dev/ttyUSB0", "fw.hex"},
+                   "--port takes a number from 1 to 255, not '/dev/ttyUSB0'; to open a device by "
+                   "its name, give --device /dev/ttyUSB0"},
+        UsageError{"ComNameAsPort",
+                   {"--port", "COM3", "fw.hex"},
+                   "--port takes a number from 1 to 255, not 'COM3'; for COM3 give --port 3"},
+        UsageError{"CapitalP",
+                   {"-P", "/dev/ttyUSB0", "fw.hex"},
+                   "unknown option -P; give -p N for a port number or -d PATH for a device"},
+        UsageError{"Baud",
+                   {"--baud", "57600", "fw.hex"},
+                   "unknown option --baud; the bootloader's speed is fixed at 115200 baud, which "
+                   "picupload-cli always uses (--monitor=BAUD sets the speed to listen to the "
+                   "program at)"},
+        UsageError{"BaudAfterB",
+                   {"-b", "115200", "fw.hex"},
+                   "one HEX file is expected; -b is --bluetooth here, and the bootloader's speed "
+                   "is fixed at 115200 baud, which picupload-cli always uses (--monitor=BAUD sets "
+                   "the speed to listen to the program at)"},
         // Would fall back to the default log and overwrite it unasked.
         UsageError{"EmptyLog", {"--log", "", "fw.hex"}, "--log needs a path"},
         UsageError{"TwoFiles", {"a.hex", "b.hex"}, "one HEX file is expected"},
