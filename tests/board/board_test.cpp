@@ -28,9 +28,10 @@ using picupload::support::TempDir;
 using namespace std::chrono_literals;
 
 constexpr unsigned kWords = 0x2000;
-// Where the bootloader's own code starts, and where it keeps the application's first block.
+// Where the bootloader's own code starts, and where it keeps the application's first block (the
+// top 4 words, erased at each upload's first poll).
 constexpr unsigned kBootStart = 0x1F70;
-constexpr unsigned kAppBlock = 0x1FF8;
+constexpr unsigned kAppBlock = 0x1FFC;
 using Memory = std::array<unsigned, kWords>;
 constexpr unsigned kAbsent = 0x10000;  // not in the HEX file
 
@@ -126,11 +127,16 @@ picupload::support::ProcessResult Upload(const Board& board, const std::filesyst
 const std::string kSuccess = "Programmation complete and successful, please do OFF/ON cycle !!";
 
 // What the chip must hold after `images` went through the bootloader, one after another, onto a
-// fresh chip: their words below the bootloader, each first block moved to kAppBlock, the
-// bootloader untouched, and every word no image gives as the fresh chip had it.
+// fresh chip that answered at least one poll: their words below the bootloader, each first block
+// moved to kAppBlock, which each upload erases first, the bootloader untouched, and every other
+// word no image gives as the fresh chip had it.
 void ExpectHoldsAfter(const Memory& chip, const std::vector<std::filesystem::path>& images) {
   Memory expected = MemoryOf(PICUPLOAD_BOOTLOADER_HEX);
+  for (unsigned word = 0; word < 4; ++word)
+    expected[kAppBlock + word] = picupload::image::kErasedWord;
   for (const auto& image : images) {
+    for (unsigned word = 0; word < 4; ++word)
+      expected[kAppBlock + word] = picupload::image::kErasedWord;
     const Memory wanted = MemoryOf(image, kAbsent);
     for (unsigned address = 0; address < kBootStart; ++address) {
       if (wanted[address] == kAbsent) continue;
@@ -189,16 +195,13 @@ TEST(VirtualBoard, FramesLongerThan48WordsAreRefused) {
 }
 
 // Line noise in the first frame: the bootloader's checksum catches it, answers "N", and the
-// host reports that frame; nothing of it reaches the flash.
+// host reports that frame; nothing of it reaches the flash (the poll erased the entry block).
 TEST(VirtualBoard, BadChecksumIsReportedAsAFrameError) {
   Board board({"--line-noise", "5"});
   const auto result = Upload(board, Fixture("blink.inhx32.hex"));
   EXPECT_NE(result.status, 0);
   EXPECT_NE(result.err.find("Code Frame error at 0x0000 !!"), std::string::npos) << result.err;
-  const Memory chip = board.StopAndDump();
-  const Memory bootloader = MemoryOf(PICUPLOAD_BOOTLOADER_HEX);
-  for (unsigned address = 0; address < kWords; ++address)
-    ASSERT_EQ(chip[address], bootloader[address]) << std::hex << "word 0x" << address;
+  ExpectHoldsAfter(board.StopAndDump(), {});
 }
 
 // A frame that reaches the bootloader's own code is refused even with the host's protection
@@ -252,6 +255,34 @@ TEST(VirtualBoard, HelloIsSeenThroughTheMonitorAfterAReset) {
   // The board's own terminal says that the reset took.
   EXPECT_NE(picupload::support::ReadText(board.Dir() / "board.out").find("picboot-sim: reset 1:"),
             std::string::npos);
+}
+
+// An image with nothing at 0x0000-0x0003 runs on into 0x0004 after a reset, as on an erased chip,
+// not into the entry block of the program before it: each upload erases that block first. The
+// first upload comes after the fresh chip's half-second wait, so its empty entry block has
+// started the bootloader again.
+TEST(VirtualBoard, AnImageWithoutAResetVectorRunsOnFrom0x0004) {
+  Board board;
+  std::this_thread::sleep_for(1500ms);
+  const auto first = Upload(board, Fixture("hello.inhx32.hex"));
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  board.PressReset();
+  const auto output = board.Dir() / "monitor.out";
+  Background cli(
+      {PICUPLOAD_CLI, "--device", board.Device(), "--log", (board.Dir() / "test.log").string(),
+       "--monitor", Fixture("runon.inhx32.hex").string()},
+      output);
+  const auto seen = [&](const std::string& text) {
+    return picupload::support::ReadText(output).find(text) != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !seen("Monitoring"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(seen(kSuccess)) << picupload::support::ReadText(output);
+  board.PressReset();
+  for (int i = 0; i < 500 && !seen("Ran on from 0x0004"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(seen("Ran on from 0x0004")) << picupload::support::ReadText(output);
+  EXPECT_FALSE(seen("Hello from the PIC16F876A"));
+  cli.Stop(SIGINT);
+  ExpectHoldsAfter(board.StopAndDump(), {Fixture("hello.inhx32.hex"), Fixture("runon.inhx32.hex")});
 }
 
 // The release check: every word below the bootloader, 8-word records as gpasm writes them.
