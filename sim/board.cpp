@@ -46,7 +46,7 @@ const char kUsage[] =
     "its USART (RC6/TX, RC7/RX) joined to a pseudo-terminal at 115200 baud, simulated time\n"
     "paced to the wall clock. Prints the device path, then runs until interrupted.\n"
     "Reset the board as with its reset button: press Enter on this terminal, or send SIGUSR1\n"
-    "(kill -USR1 PID). After a reset the bootloader waits about 0.5 s for a poll, then starts\n"
+    "(kill -USR1 PID). After a reset the bootloader waits about 0.65 s for a poll, then starts\n"
     "the uploaded program, whose serial output comes out of the pseudo-terminal.\n"
     "  --link PATH          also make PATH a symbolic link to the device\n"
     "  --report FILE        write what was seen as JSON at exit\n"
@@ -168,7 +168,7 @@ int Run(const Options& options) {
       chip.Reset();
       // A reset button gives no sign of its own: the terminal that pressed it says it took.
       std::cerr << "picboot-sim: reset " << counters.resets
-                << ": the bootloader waits about 0.5 s for a poll, then starts the program\n";
+                << ": the bootloader waits about 0.65 s for a poll, then starts the program\n";
     }
   }
   const double simulatedSeconds = static_cast<double>(cycles) / kInstructionHz;
