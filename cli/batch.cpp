@@ -20,6 +20,7 @@
 #include "cli/listing.h"
 #include "image/file_access.h"
 #include "link/detection_doctor.h"
+#include "link/outcome_telling.h"
 #include "link/port_doctor.h"
 #include "link/upload_log.h"
 
@@ -273,23 +274,13 @@ link::Result UploadToBoards(const BoardsRun& run, const image::CodeTable& table,
       const link::Outcome& outcome = board->session->Ended();
       board->row = {board->device, outcome.message,
                     std::chrono::duration<double>(SteadyClock::now() - begin).count(), board->log};
-      if (board->portError)
-        board->hint =
-            link::PortDoctorText(board->portError, board->device, *link::LiveSystemFacts());
-      // A board whose bootloader never answered is told what its line did, as one alone is.
+      const link::OutcomeTelling telling = link::TellOutcome(
+          outcome, {.device = board->device, .portError = board->portError, .presentPorts = [] {
+                      return link::ListSerialPorts();
+                    }});
+      board->hint = board->jsonHost != nullptr ? telling.ScriptHint() : telling.PersonHint();
       link::Outcome told = outcome;
-      if (outcome.NeverAnswered()) {
-        std::vector<link::PortInfo> present;
-        try {
-          present = link::ListSerialPorts();
-        } catch (const std::exception&) {
-          // Without the list the other ports go unnamed; the rest of the diagnosis holds.
-        }
-        const link::DetectionDiagnosis diagnosis =
-            link::DiagnoseDetectionOn(outcome.detection, board->device, std::move(present));
-        if (told.detail.empty()) told.detail = diagnosis.detail;
-        board->hint = board->jsonHost != nullptr ? diagnosis.hint : "hint: " + diagnosis.hint;
-      }
+      told.detail = telling.detail;
       board->detail = told.detail;
       if (board->jsonHost != nullptr)
         board->jsonHost->WriteEnd(told, board->hint, ExitStatusOf(outcome.result), board->log);

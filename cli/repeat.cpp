@@ -82,7 +82,6 @@ void StillWaitingNote::Attempt(int attempt, int limit) {
   if (attempt == kStillWaitingPolls + 1) shown_.Note(StillWaitingText(afterAnotherBoard_));
 }
 
-
 link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable& table,
                                    const WorkerStarter& start,
                                    const std::function<bool()>& cancelRequested, std::FILE* out,
@@ -152,7 +151,9 @@ link::Result UploadBoardAfterBoard(const RepeatRun& run, const image::CodeTable&
         std::fflush(err);
       }
       try {
-        if (link::WaitForBoardToLeave(*port, clock, cancelRequested) == link::Leaving::kCanceled) {
+        if (link::WaitForBoardToLeave(*port, clock, cancelRequested,
+                                      link::TimeoutsFor(upload.bluetooth)) ==
+            link::Leaving::kCanceled) {
           canceled = true;
           break;
         }

@@ -27,6 +27,7 @@
 #include "image/hex_reader.h"
 #include "link/detection_doctor.h"
 #include "link/latency_timer.h"
+#include "link/outcome_telling.h"
 #include "link/port_doctor.h"
 #include "link/serial_port.h"
 #include "link/tracing_port.h"
@@ -422,14 +423,7 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
     }
   };
   const auto portHint = [&] {
-    if (!portError) return std::string();
-    std::string hint = link::PortDoctorText(portError, portDevice, *link::LiveSystemFacts());
-    // Which file maps the numbers, and the other ways to name the board's port.
-    if (link::PortTroubleOf(portError) == link::PortTrouble::kMissing && !hint.empty())
-      hint += "\n  port numbers are mapped in " + env.settingsName +
-              "; picupload-cli --list-ports lists the ports present, --device PATH opens one by "
-              "its name";
-    return hint;
+    return link::TellPortNotOpened(portError, portDevice, env.settingsName);
   };
 
   const link::UploadOptions uploadOptions = UploadOptionsFor(options);
@@ -471,14 +465,15 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
                                          *noteHost, clock, env.startWorker, env.cancelRequested);
 
   int status = ExitStatusOf(outcome.result);
-  std::string hint = portHint();
+  const link::OutcomeTelling telling =
+      link::TellOutcome(outcome, {.device = portDevice.empty() ? pollDevice : portDevice,
+                                  .portError = portError,
+                                  .portErrorDevice = portDevice,
+                                  .presentPorts = [&] { return PresentPorts(env); },
+                                  .mappedIn = env.settingsName});
+  const std::string hint = json ? telling.ScriptHint() : telling.PersonHint();
   link::Outcome told = outcome;
-  if (outcome.NeverAnswered()) {
-    const link::DetectionDiagnosis diagnosis = link::DiagnoseDetectionOn(
-        outcome.detection, portDevice.empty() ? pollDevice : portDevice, PresentPorts(env));
-    if (told.detail.empty()) told.detail = diagnosis.detail;
-    hint = json ? diagnosis.hint : "hint: " + diagnosis.hint;
-  }
+  told.detail = telling.detail;
   if (json) {
     if (outcome.Succeeded() && options.monitorBaud != 0)
       status = Monitor(portDevice, options, env, clock, json.get());
