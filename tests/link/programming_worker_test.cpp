@@ -882,6 +882,12 @@ TEST(Worker, ACancelIsSeenWithinASecondOnABusyLine) {
       EXPECT_EQ(run.Box(), kCanceledBox);
       EXPECT_EQ(run.Port().frames.size(), 0u);
       EXPECT_LT(run.clock.now - c.cancelAt, milliseconds(1000));
+      // The talker's bytes never hold the polls back: a poll goes out at least every
+      // 100 ms + three read timeouts (+ one read).
+      if (c.chip.answerOn == 0) {
+        EXPECT_GE(run.Port().polls,
+                  c.cancelAt / (milliseconds(100) + 4 * TimeoutsFor(bluetooth).readConstant));
+      }
     }
   }
 }
