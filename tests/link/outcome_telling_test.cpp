@@ -17,6 +17,7 @@ Outcome NeverAnswered(std::string detail = "") {
   return outcome;
 }
 
+#ifndef _WIN32
 Outcome NotOpened() {
   Outcome outcome;
   outcome.message = "Unable to open COM PORT #/no/such/tty !!";
@@ -24,6 +25,7 @@ Outcome NotOpened() {
   outcome.osError = std::make_error_code(std::errc::no_such_file_or_directory);
   return outcome;
 }
+#endif
 
 // The window and every command-line mode tell an outcome through this one function: the
 // detection's diagnosis for a bootloader that never answered, the port doctor for a port that
