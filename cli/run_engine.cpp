@@ -62,7 +62,8 @@ class Engine {
     if (board == 1) return true;
     sink_.Leaving();
     try {
-      if (link::WaitForBoardToLeave(*ports_[0]->Kept(), seams_.clock, seams_.canceled) ==
+      if (link::WaitForBoardToLeave(*ports_[0]->Kept(), seams_.clock, seams_.canceled,
+                                    link::TimeoutsFor(upload_.bluetooth)) ==
           link::Leaving::kCanceled) {
         canceled_ = true;
         return false;

@@ -1,27 +1,13 @@
 #include "cli/telling.h"
 
 #include "common/file_hint.h"
-#include "link/detection_doctor.h"
-#include "link/port_doctor.h"
+#include "link/outcome_telling.h"
 
 namespace picupload::cli {
 
 Hint PortOpenHint(std::error_code error, const std::string& device,
                   const std::string& settingsName) {
-  std::string hint = link::PortDoctorText(error, device, *link::LiveSystemFacts());
-#ifdef _WIN32
-  // Windows names the ports itself: no file maps their numbers.
-  (void)settingsName;
-  if (link::PortTroubleOf(error) == link::PortTrouble::kMissing && !hint.empty())
-    hint += "\n  picupload-cli --list-ports lists the ports present and their COM numbers";
-#else
-  // Which file maps the numbers, and the other ways to name the board's port.
-  if (link::PortTroubleOf(error) == link::PortTrouble::kMissing && !hint.empty())
-    hint += "\n  port numbers are mapped in " + settingsName +
-            "; picupload-cli --list-ports lists the ports present, --device PATH opens one by "
-            "its name";
-#endif
-  return PersonHint(hint);
+  return PersonHint(link::TellPortNotOpened(error, device, settingsName));
 }
 
 Hint LogHint(const link::Outcome& outcome, const std::filesystem::path& log) {
@@ -31,10 +17,10 @@ Hint LogHint(const link::Outcome& outcome, const std::filesystem::path& log) {
 
 NeverAnsweredTelling TellNeverAnswered(const link::Outcome& outcome, const std::string& device,
                                        std::vector<link::PortInfo> present) {
-  const link::DetectionDiagnosis diagnosis =
-      link::DiagnoseDetectionOn(outcome.detection, device, std::move(present));
-  NeverAnsweredTelling telling{outcome, PlainHint(diagnosis.hint)};
-  if (telling.told.detail.empty()) telling.told.detail = diagnosis.detail;
+  const link::OutcomeTelling told = link::TellOutcome(
+      outcome, {.device = device, .presentPorts = [&present] { return std::move(present); }});
+  NeverAnsweredTelling telling{outcome, PlainHint(told.detectionHint)};
+  telling.told.detail = told.detail;
   return telling;
 }
 

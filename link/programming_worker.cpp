@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "image/file_access.h"
 #include "image/hex_text.h"
+#include "link/bootloader_probe.h"
 #include "link/upload_frames.h"
 #include "link/upload_log.h"
 
@@ -143,48 +144,16 @@ std::string LogFailureDetail(Stage stage, bool partlyProgrammed,
   }
 }
 
-// Reads what the chip sends in reply to one poll, looking for "1K" wherever it stands: the
-// program on the chip or a Bluetooth module may have written text before the reset, so the
-// answer need not start a read. `carry` holds the last byte seen, so "1" and "K" may arrive in
-// two reads. Reading goes on while bytes keep coming, so that a backlog of text is read through
-// to the answer behind it rather than answered with another poll, which the chip would take as
-// frame data; within a bound (a third of a second of text at the link's speed), so that a line
-// that never stops talking still gets its polls.
-bool ReadDetectionReply(SerialPort& port, std::uint8_t& carry, DetectionFacts& facts) {
-  constexpr std::size_t kMaxBytesPerPoll = 4096;
-  for (std::size_t total = 0; total < kMaxBytesPerPoll;) {
-    // Small reads: one returns as soon as its bytes are there, so the answer is seen at once.
-    std::uint8_t reply[2];
-    const std::size_t got = port.Read(reply);
-    for (std::size_t i = 0; i < got; ++i) {
-      // The answer's own bytes, last, are dropped once it is seen.
-      if (facts.firstBytesReceived.size() < kKeptDetectionBytes)
-        facts.firstBytesReceived.push_back(reply[i]);
-      ++facts.bytesReceived;
-      if (IsBootloaderDetected(std::array<std::uint8_t, 2>{carry, reply[i]})) return true;
-      carry = reply[i];
-    }
-    if (got == 0) return false;
-    total += got;
-  }
-  return false;
-}
+// A failure whose kind is known where it is thrown.
+class UploadFailure : public Error {
+ public:
+  UploadFailure(FailureKind kind, const std::string& message, std::error_code code = {})
+      : Error(message, code), kind_(kind) {}
+  FailureKind Kind() const noexcept { return kind_; }
 
-// Reads that must come back empty in a row for the line to count as quiet.
-constexpr int kQuietReads = 3;
-
-// After the answer, waits until the line has been silent for kQuietReads reads in a row and
-// drops what came meanwhile: an answer to an earlier poll that arrived late, or a second answer
-// to the last one, must not reach the first frame's acknowledgement.
-void WaitForQuietLine(SerialPort& port) {
-  constexpr int kMaxReads = 64;
-  int quiet = 0;
-  for (int read = 0; read < kMaxReads && quiet < kQuietReads; ++read) {
-    std::uint8_t sink[64];
-    quiet = port.Read(sink) == 0 ? quiet + 1 : 0;
-  }
-  port.DiscardInput();
-}
+ private:
+  FailureKind kind_;
+};
 
 // The device, not the chip, failed: no retry helps until it is plugged in again.
 std::string DeviceLostDetail(const PortError& failure, bool partlyProgrammed) {
@@ -224,38 +193,97 @@ std::string UnmatchedAnswerDetail(std::size_t bytes) {
 
 }  // namespace
 
-void ProgrammingWorker::CheckNothingAfterAnswer(std::uint16_t address, int quietReads) {
+namespace {
+
+// Answers matched to frames. The chip answers a frame once it has received and written it, so
+// an answer that comes much sooner than the answers before it may be a stray "K" (line noise)
+// taken for the frame's own, whose real answer is still on its way; taken, it would shift every
+// later answer by one frame. Such an early answer, and the first frame's (no answer before it
+// to compare with), is confirmed before the next frame goes: the line must stay silent for
+// about twice as long as answers take. A bootloader answers each frame with one byte and then
+// waits in silence for the next frame, so the check never refuses it; it costs a wait only for
+// the first frame and for answers that came early.
+class AnswerTiming {
+ public:
+  AnswerTiming(LinkTimeouts timeouts, std::chrono::milliseconds pollRoundTrip)
+      : longest_(kQuietAfterAnswerReads * timeouts.readConstant),
+        firstWait_(std::max(timeouts.readConstant, 2 * pollRoundTrip + kSlack)) {}
+
+  // How long the line must stay silent after the answer that came `took` after its frame was
+  // sent, before the next frame goes; zero: no wait.
+  std::chrono::milliseconds QuietBeforeNext(std::chrono::milliseconds took) {
+    std::chrono::milliseconds wait{0};
+    if (recent_.empty()) {
+      wait = firstWait_;
+    } else {
+      // The quickest of the last few answers, so that a jittery link's slow answer does not
+      // make the next normal one look early.
+      const std::chrono::milliseconds usual = *std::min_element(recent_.begin(), recent_.end());
+      if (took + kSlack < usual * 3 / 4) wait = 2 * usual + kSlack;
+      if (recent_.size() == kRemembered) recent_.erase(recent_.begin());
+    }
+    recent_.push_back(took);
+    return std::min(wait, longest_);
+  }
+
+ private:
+  // Above the clock's millisecond steps and a USB adapter's jitter.
+  static constexpr std::chrono::milliseconds kSlack{5};
+  static constexpr std::size_t kRemembered = 4;
+  std::chrono::milliseconds longest_;
+  std::chrono::milliseconds firstWait_;
+  std::vector<std::chrono::milliseconds> recent_;
+};
+
+}  // namespace
+
+bool ProgrammingWorker::CheckNothingAfterAnswer(std::uint16_t address,
+                                                std::chrono::milliseconds quietFor, bool last) {
   std::size_t more = 0;
   try {
-    for (int read = 0; read < quietReads && more == 0; ++read) {
+    // Each empty read waits a whole read timeout, so the reads are counted as well as the time.
+    const std::chrono::milliseconds start = env_.clock.Now();
+    const std::chrono::milliseconds readTimeout = TimeoutsFor(options_.bluetooth).readConstant;
+    const long long reads = (quietFor + readTimeout - std::chrono::milliseconds(1)) / readTimeout;
+    for (long long read = 0; more == 0 && read < reads && env_.clock.Now() - start < quietFor;
+         ++read) {
       std::uint8_t sink[64];
       more += port_->Read(sink);
     }
     more += port_->DiscardInput();
   } catch (const PortError& e) {
     outcome_.deviceLost = true;
+    // Every frame was acknowledged before the port failed: the chip holds the image, so the
+    // success stands and the failure is told with it.
+    if (last) {
+      outcome_.detail = std::string("the port failed after the last frame was acknowledged (") +
+                        e.what() + "); the chip acknowledged every frame";
+      return false;
+    }
     outcome_.detail = DeviceLostDetail(e, true);
-    throw Error(FrameErrorText(address), e.Code());
+    throw UploadFailure(FailureKind::kDeviceLost, FrameErrorText(address), e.Code());
   }
-  if (more == 0) return;
+  if (more == 0) return true;
   outcome_.detail = UnmatchedAnswerDetail(more);
-  throw Error(FrameErrorText(address));
+  throw UploadFailure(FailureKind::kAnswersOutOfStep, FrameErrorText(address));
 }
 
-void ProgrammingWorker::SendFrame(const CodeFrame& frame, std::span<const std::uint8_t> bytes) {
+std::chrono::milliseconds ProgrammingWorker::SendFrame(const CodeFrame& frame,
+                                                       std::span<const std::uint8_t> bytes) {
   const std::string frameError = FrameErrorText(frame.address);
   // Whatever part of it left, the chip may have written it.
   outcome_.partlyProgrammed = true;
   const auto deviceLost = [&](const PortError& e) {
     outcome_.deviceLost = true;
     outcome_.detail = DeviceLostDetail(e, true);
-    return Error(frameError, e.Code());
+    return UploadFailure(FailureKind::kDeviceLost, frameError, e.Code());
   };
   try {
     port_->Write(bytes);
   } catch (const PortError& e) {
     throw deviceLost(e);
   }
+  const std::chrono::milliseconds sentAt = env_.clock.Now();
   // Only silence is waited out; any byte but "K" means the chip refused or misread the frame.
   // A cancel ends the wait after the read in progress: an answer within it is still taken, and
   // one that never comes is not worth the rest of the retry budget to someone who asked to stop.
@@ -268,14 +296,14 @@ void ProgrammingWorker::SendFrame(const CodeFrame& frame, std::span<const std::u
       throw deviceLost(e);
     }
     if (got != 0) {
-      if (IsAcknowledgement({&ack, got})) return;
+      if (IsAcknowledgement({&ack, got})) return env_.clock.Now() - sentAt;
       outcome_.detail = RefusedFrameDetail(ack);
-      throw Error(frameError);
+      throw UploadFailure(FailureKind::kFrameRefused, frameError);
     }
     StopIfCancelRequested();
     if (++failedReads == kAcknowledgementReads) {
       outcome_.detail = kSilentFrameDetail;
-      throw Error(frameError);
+      throw UploadFailure(FailureKind::kFrameNotAnswered, frameError);
     }
     env_.clock.Sleep(kAcknowledgementWait);
   }
@@ -299,7 +327,7 @@ void ProgrammingWorker::Upload() {
     } catch (const PortError& e) {
       outcome_.deviceLost = true;
       outcome_.detail = DeviceLostDetail(e, false);
-      throw Error("Boot loader not ready ?!", e.Code());
+      throw UploadFailure(FailureKind::kDeviceLost, "Boot loader not ready ?!", e.Code());
     }
   };
   // What went out during detection, for telling an echo from an answer: the first bytes, and
@@ -317,14 +345,19 @@ void ProgrammingWorker::Upload() {
     const std::vector<std::uint8_t> polls(received.size(), kDetectionPoll);
     return LooksLikeEcho(sent, received) || LooksLikeEcho(polls, received);
   };
+  const LinkTimeouts timeouts = TimeoutsFor(options_.bluetooth);
   Stage stage = Stage::kOpeningLog;
   try {
     // An upload that would send no frame proves nothing about the chip: it is not a success.
     if (!HasCodeToSend(table_, options_.protectBootloader))
-      throw Error(NothingToSendText(PathText(env_.hexPath)));
+      throw UploadFailure(FailureKind::kNothingToSend, NothingToSendText(PathText(env_.hexPath)));
     log.Open(env_.logPath, env_.hexPath);
     stage = Stage::kOpeningPort;
-    port_ = env_.openPort(options_.port, options_.bluetooth);
+    try {
+      port_ = env_.openPort(options_.port, options_.bluetooth);
+    } catch (const PortOpenError& e) {
+      throw UploadFailure(FailureKind::kPortNotOpened, e.what(), e.Code());
+    }
     // Only now that nothing can refuse this upload any more is the last one's log emptied.
     stage = Stage::kOpeningLog;
     log.Truncate();
@@ -341,7 +374,7 @@ void ProgrammingWorker::Upload() {
     DetectionFacts& facts = outcome_.detection;
     int attempts = 0;
     bool detected = false;
-    std::uint8_t carry = 0;
+    BootloaderProbe probe(*port_, env_.clock, timeouts, [this] { return CancelRequested(); });
     beforeDetection([&] { PulseReset(); });
     facts.reset = resetUnavailable_ ? ResetLine::kNone : options_.reset;
     while (!detected) {
@@ -349,24 +382,25 @@ void ProgrammingWorker::Upload() {
       if (attempts > 0 && options_.resetEveryPolls > 0 && attempts % options_.resetEveryPolls == 0)
         beforeDetection([&] { PulseReset(); });
       env_.clock.Sleep(kPollWait);
+      ProbeVerdict verdict = ProbeVerdict::kNotAnswered;
+      beforeDetection([&] { verdict = probe.Poll(&facts); });
       const std::uint8_t poll = kDetectionPoll;
-      beforeDetection([&] { port_->Write({&poll, 1}); });
       sending({&poll, 1});
-      beforeDetection([&] { detected = ReadDetectionReply(*port_, carry, facts); });
+      if (verdict == ProbeVerdict::kCanceled) throw UploadCanceled();
+      detected = verdict == ProbeVerdict::kAnswered;
       ++attempts;
       facts.polls = attempts;
       facts.echo = !detected && isEcho();
       env_.observer.Attempt(attempts, options_.detectionAttemptLimit);
       if (!detected && options_.detectionAttemptLimit > 0 &&
           attempts >= options_.detectionAttemptLimit)
-        throw Error("Boot loader not ready ?!");
+        throw UploadFailure(FailureKind::kNoAnswer, "Boot loader not ready ?!");
     }
     // The answer itself is the bootloader's, not a stray byte; it came last.
     facts.bytesReceived -= std::min<std::uint64_t>(facts.bytesReceived, 2);
     facts.firstBytesReceived.resize(std::min<std::size_t>(
         {facts.firstBytesReceived.size(), static_cast<std::size_t>(facts.bytesReceived),
          kKeptDetectionBytes}));
-    beforeDetection([&] { WaitForQuietLine(*port_); });
     outcome_.detected = true;
     env_.observer.Detected();
 
@@ -378,26 +412,32 @@ void ProgrammingWorker::Upload() {
                        [&](const CodeFrame&, std::span<const std::uint8_t>) { ++frames; });
     }
     std::size_t acknowledged = 0;
+    AnswerTiming timing(timeouts, probe.AnswerRoundTrip());
     // A frame's "OK" is logged once nothing more than its answer came: before the next frame
     // goes, and after the last one once the line stayed quiet.
     std::optional<std::uint16_t> answered;
+    std::chrono::milliseconds quietBeforeNext{0};
     ForEachCodeFrame(table_, options_.protectBootloader, options_.mergedFrameWords, *buffer,
                      [&](const CodeFrame& frame, std::span<const std::uint8_t> bytes) {
                        if (answered) {
-                         CheckNothingAfterAnswer(*answered, 0);
+                         CheckNothingAfterAnswer(*answered, quietBeforeNext, false);
                          log.WriteLine("OK");
                        }
                        StopIfCancelRequested();
                        log.WriteLine(LogLine(bytes));
                        log.Flush();  // with the previous "OK": out before the frame goes
-                       SendFrame(frame, bytes);
+                       quietBeforeNext = timing.QuietBeforeNext(SendFrame(frame, bytes));
                        answered = frame.address;
                        env_.observer.FrameAcknowledged(
                            ++acknowledged, frames, frame.address,
                            ProgressPercent(frame.lastIndex, table_.size()));
                      });
+    bool portFailedAfterwards = false;
     if (answered) {
-      CheckNothingAfterAnswer(*answered, kQuietReads);
+      // The last frame's real "N" would come now, if its "K" was a stray byte.
+      portFailedAfterwards = !CheckNothingAfterAnswer(
+          *answered, std::max(quietBeforeNext, kQuietAfterAnswerReads * timeouts.readConstant),
+          true);
       log.WriteLine("OK");
     }
 
@@ -406,7 +446,8 @@ void ProgrammingWorker::Upload() {
     try {
       releaseBufferAndPort();
     } catch (const PortError& e) {
-      outcome_.detail = std::string(e.what()) + "; the chip acknowledged every frame";
+      if (!portFailedAfterwards)
+        outcome_.detail = std::string(e.what()) + "; the chip acknowledged every frame";
     }
     stage = Stage::kClosingLog;
     log.Close();  // a failure here replaces the success
@@ -416,7 +457,13 @@ void ProgrammingWorker::Upload() {
     outcome_.result = Result::kCanceled;
     outcome_.failure = FailureKind::kCanceled;
     if (outcome_.partlyProgrammed) outcome_.detail = kPartlyProgrammedDetail;
+  } catch (const UploadFailure& e) {
+    outcome_.failure = e.Kind();
+    outcome_.message = e.what();
+    outcome_.osError = e.Code();
   } catch (const IoError& e) {
+    outcome_.failure =
+        dynamic_cast<const LogRefused*>(&e) ? FailureKind::kLogRefused : FailureKind::kLogIo;
     outcome_.message = e.what();
     outcome_.osError = e.Code();
     outcome_.detail = LogFailureDetail(stage, outcome_.partlyProgrammed, env_.logPath, e);

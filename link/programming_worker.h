@@ -180,9 +180,9 @@ class ProgrammingWorker {
   ~ProgrammingWorker();
 
   void Start();
-  // Seen before each poll, before each frame and after each read of a frame's answer that came
-  // back empty: an answer that arrives within the read in progress is still taken, so the log
-  // says what the chip holds.
+  // Seen at every read while the bootloader is polled and its answer settles, before each frame
+  // and after each read of a frame's answer that came back empty: an answer that arrives within
+  // the read in progress is still taken, so the log says what the chip holds.
   void RequestCancel() noexcept { cancelRequested_.store(true); }
   bool CancelRequested() const noexcept { return cancelRequested_.load(); }
   void WaitFor();
@@ -200,10 +200,13 @@ class ProgrammingWorker {
   // Pulses the reset line, if the board has one; a port without modem lines is noted once.
   void PulseReset();
   // Sends one code frame and waits for its acknowledgement; throws its frame error otherwise.
-  void SendFrame(const CodeFrame& frame, std::span<const std::uint8_t> bytes);
+  // Returns how long the answer took after the frame was sent.
+  std::chrono::milliseconds SendFrame(const CodeFrame& frame, std::span<const std::uint8_t> bytes);
   // Throws the frame error of the frame at `address`, answered last, when any byte came after
-  // its answer: within `quietReads` reads of the link's timeout, or waiting unread now.
-  void CheckNothingAfterAnswer(std::uint16_t address, int quietReads);
+  // its answer: within `quietFor`, or waiting unread now. After the `last` frame a port that
+  // fails is told in the detail and the success stands: returns false then.
+  bool CheckNothingAfterAnswer(std::uint16_t address, std::chrono::milliseconds quietFor,
+                               bool last);
 
   UploadOptions options_;
   CodeTable table_;

@@ -10,6 +10,7 @@
 #include "image/hex_reader.h"
 #include "image/hex_text.h"
 #include "link/detection_doctor.h"
+#include "link/outcome_telling.h"
 #include "link/port_doctor.h"
 #include "link/upload_frames.h"
 #include "settings/settings.h"
@@ -166,25 +167,16 @@ void Form::ShowDetectionGuide(link::ResetLine reset) {
 }
 
 void Form::OnOutcome(const link::Outcome& outcome) {
-  std::string box = outcome.message;
-  if (!outcome.detail.empty()) box += "\n" + outcome.detail;
-  if (outcome.NeverAnswered()) {
-    std::vector<link::PortInfo> present;
-    try {
-      present = ListPorts();
-    } catch (const std::exception&) {
-      // Without the list the other ports go unnamed; the rest of the diagnosis holds.
-    }
-    const link::DetectionDiagnosis diagnosis = link::DiagnoseDetectionOn(
-        outcome.detection, link::ComDeviceName(port_, devices_), std::move(present));
-    if (outcome.detail.empty()) box += "\n" + diagnosis.detail;
-    box += "\n" + diagnosis.hint;
-  }
-  if (const std::optional<PortFailure> failure = TakePortFailure()) {
-    const std::string hint =
-        link::PortDoctorText(failure->code, failure->device, *link::LiveSystemFacts());
-    if (!hint.empty()) box += "\n" + hint;
-  }
+  const std::optional<PortFailure> failure = TakePortFailure();
+  const link::OutcomeTelling told =
+      link::TellOutcome(outcome, {.device = link::ComDeviceName(port_, devices_),
+                                  .portError = failure ? failure->code : std::error_code(),
+                                  .portErrorDevice = failure ? failure->device : std::string(),
+                                  .presentPorts = [this] { return ListPorts(); }});
+  std::string box = told.message;
+  if (!told.detail.empty()) box += "\n" + told.detail;
+  if (!told.detectionHint.empty()) box += "\n" + told.detectionHint;
+  if (!told.portHint.empty()) box += "\n" + told.portHint;
   if (const std::string hint =
           UploadLogHint(outcome.osError, Locations().uploadLog, LogChoice::kFixedPlace);
       !hint.empty())

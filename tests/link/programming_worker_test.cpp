@@ -48,10 +48,10 @@ CodeTable Table(std::initializer_list<std::array<int, 2>> runs) {
 // One upload over a scripted chip. The worker is created on first use, so a test can change
 // the log path or the port first.
 struct Upload {
-  explicit Upload(ScriptedChip chip = {}, CodeTable table = Table({{0, 2}, {0x10, 2}}),
+  explicit Upload(ScriptedChip chip = {}, CodeTable uploaded = Table({{0, 2}, {0x10, 2}}),
                   bool protectBootloader = true, bool bluetooth = false)
-      : chip_(std::move(chip)),
-        table_(std::move(table)),
+      : table(std::move(uploaded)),
+        chip_(std::move(chip)),
         protectBootloader_(protectBootloader),
         bluetooth_(bluetooth) {
     logPath = dir / "test.log";
@@ -61,13 +61,14 @@ struct Upload {
         throw PortOpenError("/dev/ttyS99",
                             std::make_error_code(std::errc::no_such_file_or_directory));
       port_ = std::make_unique<ScriptedPort>(chip_, clock, bt);
+      if (prepare) prepare(*port_);
       return std::make_unique<BorrowedPort>(*port_);
     };
   }
   ProgrammingWorker& Worker() {
     if (!worker_)
       worker_ = ProgrammingWorker::Create(
-          {.protectBootloader = protectBootloader_, .port = 3, .bluetooth = bluetooth_}, table_,
+          {.protectBootloader = protectBootloader_, .port = 3, .bluetooth = bluetooth_}, table,
           {host, clock, openPort, logPath, hexPath});
     return *worker_;
   }
@@ -93,10 +94,12 @@ struct Upload {
   bool failOpen = false;
   int openedPort = 0;
   PortOpener openPort;
+  CodeTable table;  // what the worker, once created, uploads
+  // Called with the scripted port once it is opened.
+  std::function<void(ScriptedPort&)> prepare;
 
  private:
   ScriptedChip chip_;
-  CodeTable table_;
   bool protectBootloader_, bluetooth_;
   std::unique_ptr<ScriptedPort> port_;
   std::unique_ptr<ProgrammingWorker> worker_;
@@ -273,13 +276,15 @@ TEST(Worker, AcknowledgementRetries) {
   EXPECT_THAT(garbled.Worker().FinalOutcome().detail,
               testing::StartsWith("the chip answered 0x07 instead of \"K\""));
 
-  // The second frame is silent: the error names its first word, after 11 timeouts.
+  // The second frame is silent: the error names its first word, after 11 timeouts (and the
+  // one read timeout for which the first frame's answer is confirmed).
   Upload silent({.ack = [](int frame, int read) {
     return frame == 1 && read == 1 ? std::string("K") : std::string();
   }});
   silent.Go();
   EXPECT_EQ(silent.Box(), "Code Frame error at 0x0010 !!");
-  EXPECT_EQ(silent.clock.now, std::chrono::milliseconds(100 + 11 * 100 + 10 * 200) + kQuietWait);
+  EXPECT_EQ(silent.clock.now,
+            std::chrono::milliseconds(100 + 100 + 11 * 100 + 10 * 200) + kQuietWait);
   EXPECT_EQ(silent.Worker().FinalOutcome().detail,
             "the chip did not answer this frame; the chip is partly programmed; upload again");
 
@@ -629,8 +634,9 @@ TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
     int reads;  // the reads the wait took in all
   };
   const WaitCase waits[] = {
+      // The answer is confirmed (one read timeout of silence) before its "OK" is logged.
       {"answered in that read", 3, kFrame0 + "\r\nOK\r\n",
-       "the chip is partly programmed; upload again", 3},
+       "the chip is partly programmed; upload again", 4},
       {"answer later", 5, kFrame0 + "\r\n", "the chip is partly programmed; upload again", 3},
   };
   for (const WaitCase& c : waits) {
@@ -795,6 +801,258 @@ TEST(Worker, OutcomeTexts) {
   EXPECT_EQ(OutcomeMessage(Result::kFailed, "Boot loader not ready ?!"),
             "Boot loader not ready ?!");
   EXPECT_EQ(AttemptsText(1, 100), "1/100");
+}
+
+using std::chrono::milliseconds;
+
+// Detection takes only the bootloader's own answer: "1K" after a poll, then a quiet line. A
+// program whose output holds "1K" keeps talking after it, and must never be taken for the
+// bootloader (the upload would then fail as a frame error, though nothing was written).
+TEST(Worker, AProgramsOutputHoldingOneKIsNotTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string talk;  // the chip's program, a byte every 3 ms (about 330 bytes a second)
+    milliseconds talkUntil;
+    int answerOn;  // the poll the bootloader answers, once the program has stopped
+    std::string box;
+    FailureKind failure;
+  };
+  const Case cases[] = {
+      {"a temperature in kelvin", "T=21.1K\r\n", milliseconds::max(), 0, "Boot loader not ready ?!",
+       FailureKind::kNoAnswer},
+      {"free memory", "RAM_1K_free ", milliseconds::max(), 0, "Boot loader not ready ?!",
+       FailureKind::kNoAnswer},
+      // The board is reset while its program talks: the answer after the text is the
+      // bootloader's, and the upload goes on.
+      {"the program stops at a reset", "T=21.1K\r\n", milliseconds(250), 5, kSuccessBox,
+       FailureKind::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload run({.answerOn = c.answerOn,
+                .talkEvery = milliseconds(3),
+                .talkText = c.talk,
+                .talkUntil = c.talkUntil});
+    run.Go();
+    EXPECT_EQ(run.Box(), c.box);
+    EXPECT_EQ(run.host.outcome.failure, c.failure);
+    if (c.failure == FailureKind::kNoAnswer) {
+      EXPECT_EQ(run.Port().frames.size(), 0u);
+      EXPECT_FALSE(run.host.outcome.partlyProgrammed);
+      EXPECT_EQ(run.host.attempts.size(), 100u);
+      // The polls never stall on the talking line: each reply is read for a bounded time.
+      EXPECT_LT(run.clock.now, std::chrono::seconds(60));
+      EXPECT_GT(run.host.outcome.detection.bytesReceived, 0u);
+    } else {
+      EXPECT_EQ(run.host.attempts.size(), static_cast<std::size_t>(c.answerOn));
+    }
+  }
+}
+
+// A cancel is seen within a second wherever the worker waits on the line, in virtual time:
+// while a slow, steady talker fills every poll's reply, and while the line is checked for
+// quiet after the answer (a repeated "K" every 150 ms keeps it from falling quiet).
+TEST(Worker, ACancelIsSeenWithinASecondOnABusyLine) {
+  struct Case {
+    const char* name;
+    ScriptedChip chip;
+    milliseconds cancelAt;
+  };
+  const Case cases[] = {
+      {"detection on a slow talker",
+       {.answerOn = 0, .talkEvery = milliseconds(3), .talkText = "ADC=512\r\n"},
+       milliseconds(5000)},
+      {"the quiet line after the answer",
+       {.answerOn = 1,
+        .talkEvery = milliseconds(150),
+        .talkText = "K",
+        .talkFrom = milliseconds(150)},
+       milliseconds(150)},
+  };
+  for (const bool bluetooth : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (bluetooth ? ", Bluetooth" : ", wired"));
+      Upload run(c.chip, Table({{0, 2}}), true, bluetooth);
+      run.prepare = [&run, &c](ScriptedPort& port) {
+        port.onRead = [&run, &c] {
+          if (run.clock.now >= c.cancelAt) run.Worker().RequestCancel();
+        };
+      };
+      run.Go();
+      EXPECT_EQ(run.Box(), kCanceledBox);
+      EXPECT_EQ(run.Port().frames.size(), 0u);
+      EXPECT_LT(run.clock.now - c.cancelAt, milliseconds(1000));
+      // The talker's bytes never hold the polls back: a poll goes out at least every
+      // 100 ms + three read timeouts (+ one read).
+      if (c.chip.answerOn == 0) {
+        EXPECT_GE(run.Port().polls,
+                  c.cancelAt / (milliseconds(100) + 4 * TimeoutsFor(bluetooth).readConstant));
+      }
+    }
+  }
+}
+
+// Answers matched to frames. The chip answers each frame 40 ms after it; one stray "K" comes
+// 1 ms after a frame went and is read as that frame's answer, so every later answer belongs to
+// the frame before it; the chip does not answer the last frame. Reporting success then would
+// be false: the last frame's words may be missing. The early answer is confirmed before the
+// next frame, and the chip's real answer arriving meanwhile shows the answers out of step.
+TEST(Worker, AStrayKCannotShiftTheAnswersIntoAFalseSuccess) {
+  struct Case {
+    const char* name;
+    int strayAfter;  // frame, 0: none
+    bool lastAnswered;
+    std::string box;
+    FailureKind failure;
+  };
+  const Case cases[] = {
+      {"stray after the first frame", 1, false, "Code Frame error at 0x0000 !!",
+       FailureKind::kAnswersOutOfStep},
+      {"stray after a middle frame", 2, false, "Code Frame error at 0x0010 !!",
+       FailureKind::kAnswersOutOfStep},
+      {"stray after the frame before the last", 3, false, "Code Frame error at 0x0020 !!",
+       FailureKind::kAnswersOutOfStep},
+      // The chip's answer to the last frame, the one the stray stood for, comes in the quiet.
+      {"stray and every frame answered", 2, true, "Code Frame error at 0x0010 !!",
+       FailureKind::kAnswersOutOfStep},
+      // No stray: late answers are never refused.
+      {"no stray", 0, true, kSuccessBox, FailureKind::kNone},
+      {"no stray, last frame silent", 0, false, "Code Frame error at 0x0030 !!",
+       FailureKind::kFrameNotAnswered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload run({.pollReplyAfter = milliseconds(2),
+                .timedAck =
+                    [&c](int frame) {
+                      std::vector<ScriptedChip::Arrival> arrivals;
+                      if (frame == c.strayAfter) arrivals.push_back({milliseconds(1), "K"});
+                      if (frame < 4 || c.lastAnswered) arrivals.push_back({milliseconds(40), "K"});
+                      return arrivals;
+                    }},
+               Table({{0, 2}, {0x10, 2}, {0x20, 2}, {0x30, 2}}));
+    run.Go();
+    EXPECT_EQ(run.Box(), c.box);
+    EXPECT_EQ(run.host.outcome.failure, c.failure);
+    if (c.strayAfter != 0) {
+      EXPECT_EQ(run.Port().frames.size(), static_cast<std::size_t>(c.strayAfter));
+      EXPECT_THAT(run.host.outcome.detail,
+                  testing::StartsWith("1 byte more than one answer came for this frame"));
+    }
+  }
+  // What the check costs an upload whose answers come at a steady pace: one read timeout, for
+  // the first frame.
+  Upload steady({.timedAck =
+                     [](int) {
+                       return std::vector<ScriptedChip::Arrival>{{milliseconds(40), "K"}};
+                     }},
+                Table({{0, 2}, {0x10, 2}, {0x20, 2}, {0x30, 2}}));
+  steady.Go();
+  EXPECT_EQ(steady.Box(), kSuccessBox);
+  EXPECT_EQ(steady.clock.now,
+            milliseconds(100) + kQuietWait + 4 * milliseconds(40) + milliseconds(100) + kQuietWait);
+}
+
+// The adapter unplugged while the line is checked after the last acknowledged frame: the chip
+// holds every frame, so the success stands and the port's failure is told with it.
+TEST(Worker, AnUnplugAfterEveryFrameWasAcknowledgedLetsTheSuccessStand) {
+  // The poll's read, the quiet after it (3 reads), frame 1's answer, its confirmation (1 read),
+  // frame 2's answer: the 8th read is the check after the last frame.
+  Upload run;
+  std::unique_ptr<ScriptedPort> scripted;
+  int reads = 0;
+  run.openPort = [&](int, bool bt) -> std::unique_ptr<SerialPort> {
+    scripted = std::make_unique<ScriptedPort>(ScriptedChip{}, run.clock, bt);
+    return std::make_unique<VanishingPort>(*scripted, 8, reads);
+  };
+  run.Go();
+  const Outcome& outcome = run.host.outcome;
+  EXPECT_EQ(outcome.message, kSuccessBox);
+  EXPECT_EQ(outcome.failure, FailureKind::kNone);
+  EXPECT_EQ(outcome.detail,
+            "the port failed after the last frame was acknowledged (Unable to read from "
+            "/dev/ttyUSB0: Input/output error); the chip acknowledged every frame");
+  EXPECT_EQ(scripted->frames.size(), 2u);
+  EXPECT_EQ(run.Log(), kFrame0 + "\r\nOK\r\n" + kFrame1 + "\r\nOK\r\n");
+}
+
+// Every way an upload ends has its kind, for a front end or a script to decide on.
+TEST(Worker, EveryOutcomeHasItsFailureKind) {
+  struct Case {
+    const char* name;
+    ScriptedChip chip;
+    std::function<void(Upload&)> setUp;
+    FailureKind failure;
+    std::string_view reason;
+  };
+  const auto failingAt = [](int read) {
+    return [read](Upload& run) {
+      auto scripted = std::make_shared<std::unique_ptr<ScriptedPort>>();
+      auto reads = std::make_shared<int>(0);
+      run.openPort = [&run, scripted, reads, read](int, bool bt) -> std::unique_ptr<SerialPort> {
+        *scripted = std::make_unique<ScriptedPort>(ScriptedChip{.answerOn = 0}, run.clock, bt);
+        return std::make_unique<VanishingPort>(**scripted, read, *reads);
+      };
+    };
+  };
+  const Case cases[] = {
+      {"success", {}, {}, FailureKind::kNone, ""},
+      {"nothing to send",
+       {},
+       [](Upload& run) { run.table = CodeTable{}; },
+       FailureKind::kNothingToSend,
+       "nothing-to-send"},
+#ifndef _WIN32
+      {"a log that may not be written",
+       {},
+       [](Upload& run) { run.logPath = "/dev/zero"; },
+       FailureKind::kLogRefused,
+       "log-refused"},
+#endif
+      {"a log that cannot be created",
+       {},
+       [](Upload& run) { run.logPath = run.dir / "no-such-dir" / "test.log"; },
+       FailureKind::kLogIo,
+       "log-io"},
+      {"a port that does not open",
+       {},
+       [](Upload& run) { run.failOpen = true; },
+       FailureKind::kPortNotOpened,
+       "port-not-opened"},
+      {"no answer", {.answerOn = 0}, {}, FailureKind::kNoAnswer, "no-answer"},
+      {"the device lost", {}, failingAt(3), FailureKind::kDeviceLost, "device-lost"},
+      {"a refused frame",
+       {.ack = [](int, int) { return std::string("N"); }},
+       {},
+       FailureKind::kFrameRefused,
+       "frame-refused"},
+      {"a frame not answered",
+       {.ack = [](int, int) { return std::string(); }},
+       {},
+       FailureKind::kFrameNotAnswered,
+       "frame-not-answered"},
+      {"answers out of step",
+       {.ack = [](int, int read) { return std::string(read == 1 ? "KK" : ""); }},
+       {},
+       FailureKind::kAnswersOutOfStep,
+       "answers-out-of-step"},
+      {"canceled",
+       {.answerOn = 0},
+       [](Upload& run) { run.Worker().RequestCancel(); },
+       FailureKind::kCanceled,
+       "canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload run(c.chip);
+    if (c.setUp) c.setUp(run);
+    run.Go();
+    EXPECT_EQ(run.host.outcome.failure, c.failure);
+    EXPECT_EQ(ReasonName(run.host.outcome.failure), c.reason);
+    EXPECT_EQ(run.host.outcome.Succeeded(), c.failure == FailureKind::kNone);
+  }
+  EXPECT_EQ(ReasonName(FailureKind::kRejectedFile), "rejected-file");
+  EXPECT_EQ(ReasonName(FailureKind::kUnexpected), "unexpected");
 }
 
 }  // namespace

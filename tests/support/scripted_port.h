@@ -4,6 +4,9 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,21 @@ struct ScriptedChip {
   std::function<std::string(int frame, int read)> ack = [](int, int read) {
     return read == 1 ? std::string("K") : std::string();
   };
+  // In virtual time instead: the answered poll's reply arrives this long after the poll.
+  std::chrono::milliseconds pollReplyAfter{0};
+  // In virtual time instead of `ack`: what arrives how long after code frame `frame` was
+  // written (1-based).
+  struct Arrival {
+    std::chrono::milliseconds after;
+    std::string bytes;
+  };
+  std::function<std::vector<Arrival>(int frame)> timedAck = {};
+  // A line that keeps talking, whatever is sent: `talkText` over and over, one byte every
+  // `talkEvery` from `talkFrom` to `talkUntil` (virtual time); 0: it never talks.
+  std::chrono::milliseconds talkEvery{0};
+  std::string talkText = {};
+  std::chrono::milliseconds talkFrom{0};
+  std::chrono::milliseconds talkUntil{std::chrono::milliseconds::max()};
 };
 
 class ScriptedPort final : public link::SerialPort {
@@ -34,6 +52,7 @@ class ScriptedPort final : public link::SerialPort {
 
   void Flush() override { ++flushes; }
   std::size_t DiscardInput() override {
+    Release();
     const std::size_t waiting = pending_.size();
     discarded += static_cast<int>(waiting);
     pending_.clear();
@@ -43,6 +62,11 @@ class ScriptedPort final : public link::SerialPort {
   std::size_t Read(std::span<std::uint8_t> buffer) override;
   void Close() override { closed = true; }
 
+  // Makes `bytes` readable at virtual time `at`.
+  void Arrive(std::chrono::milliseconds at, const std::string& bytes);
+
+  // Called at every read, before it: a test asks for a cancel at a moment of virtual time.
+  std::function<void()> onRead;
   // What the host did.
   std::vector<std::vector<std::uint8_t>> frames;  // code frames, in order
   int polls = 0;
@@ -56,7 +80,16 @@ class ScriptedPort final : public link::SerialPort {
   ScriptedChip chip_;
   VirtualClock& clock_;
   link::LinkTimeouts timeouts_;
+  // Moves what has arrived by now into pending_.
+  void Release();
+  std::optional<std::chrono::milliseconds> NextArrival() const;
+  std::chrono::milliseconds TalkTime(long index) const {
+    return chip_.talkFrom + index * chip_.talkEvery;
+  }
+
   std::deque<std::uint8_t> pending_;
+  std::multimap<std::chrono::milliseconds, std::uint8_t> timed_;
+  long talked_ = 0;
   bool detected_ = false;
   int readsSinceFrame_ = 0;
 };
