@@ -293,6 +293,9 @@ void JsonEventHost::WriteEnd(const link::Outcome& outcome, const std::string& hi
       .TextOrNull("hint", hint)
       .Number("exit", exitStatus)
       .Text("log", PathText(log))
+      .Number("frames", static_cast<long long>(outcome.framesAcknowledged))
+      .Number("words", static_cast<long long>(outcome.wordsAcknowledged))
+      .Seconds("upload_seconds", std::chrono::duration<double>(outcome.took).count())
       .Seconds("seconds", seconds);
   Write(event);
 }

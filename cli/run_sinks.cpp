@@ -32,6 +32,14 @@ int TerminalSink::Ended(std::size_t, const BoardEnd& end) {
   }
   std::fprintf(out_, "%s\n", outcome.message.c_str());
   std::fflush(out_);
+  // What was written, for a person: the success text alone stays on standard output.
+  if (style_ != ConsoleHost::Style::kQuiet) {
+    std::fprintf(
+        err_, "%s\n",
+        link::UploadSummary(outcome.wordsAcknowledged, outcome.framesAcknowledged, outcome.took)
+            .c_str());
+    std::fflush(err_);
+  }
   // A success can still carry a note, such as a port that failed to close afterwards.
   if (!boardAfterBoard_ && !outcome.detail.empty())
     std::fprintf(err_, "%s\n", EscapeControls(outcome.detail).c_str());

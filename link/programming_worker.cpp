@@ -1,6 +1,7 @@
 #include "link/programming_worker.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 #include "common/error.h"
@@ -54,6 +55,17 @@ std::string_view ReasonName(FailureKind kind) {
       break;
   }
   return "unexpected";
+}
+
+std::string UploadSummary(std::size_t words, std::size_t frames, std::chrono::milliseconds took) {
+  char share[32];
+  std::snprintf(share, sizeof share, "%.1f",
+                100.0 * static_cast<double>(words) / static_cast<double>(image::kBootloaderStart));
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(took.count()) / 1000.0);
+  return std::to_string(words) + (words == 1 ? " word (" : " words (") + share + " % of " +
+         std::to_string(image::kBootloaderStart) + ") in " + std::to_string(frames) +
+         (frames == 1 ? " frame, " : " frames, ") + seconds + " s";
 }
 
 std::string AttemptsText(int attempts, int limit) {
@@ -310,6 +322,14 @@ std::chrono::milliseconds ProgrammingWorker::SendFrame(const CodeFrame& frame,
 }
 
 void ProgrammingWorker::Upload() {
+  const std::chrono::milliseconds started = env_.clock.Now();
+  // However it ends, the outcome says how long it took.
+  struct Timed {
+    Outcome& outcome;
+    Clock& clock;
+    std::chrono::milliseconds started;
+    ~Timed() { outcome.took = clock.Now() - started; }
+  } timed{outcome_, env_.clock, started};
   UploadLog log;
   std::unique_ptr<WorkBuffer> buffer;
   // Reverse order of acquisition, on every path.
@@ -428,6 +448,8 @@ void ProgrammingWorker::Upload() {
                        log.Flush();  // with the previous "OK": out before the frame goes
                        quietBeforeNext = timing.QuietBeforeNext(SendFrame(frame, bytes));
                        answered = frame.address;
+                       ++outcome_.framesAcknowledged;
+                       outcome_.wordsAcknowledged += (bytes.size() - kCodeFrameOverhead) / 2;
                        env_.observer.FrameAcknowledged(
                            ++acknowledged, frames, frame.address,
                            ProgressPercent(frame.lastIndex, table_.size()));

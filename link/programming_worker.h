@@ -76,6 +76,10 @@ struct Outcome {
   bool deviceLost = false;
   // Frames went out before the end, so the chip's memory no longer holds what it held.
   bool partlyProgrammed = false;
+  // What the chip acknowledged, and how long the upload took from its start to its end.
+  std::size_t framesAcknowledged = 0;
+  std::size_t wordsAcknowledged = 0;
+  std::chrono::milliseconds took{0};
 
   bool Succeeded() const noexcept { return result == Result::kSucceeded; }
   // The polls ran out without an answer and the port itself did not fail: the case the
@@ -145,6 +149,10 @@ using kept::kOverlapQuestion;
 // The outcome box's text for an upload that ended with `result`; `failure` is a failure's own
 // text.
 std::string OutcomeMessage(Result result, const std::string& failure);
+
+// What a successful upload wrote, said after the success text: "20 words (0.2 % of 8096) in 5
+// frames, 0.7 s", the share of the program memory below the bootloader.
+std::string UploadSummary(std::size_t words, std::size_t frames, std::chrono::milliseconds took);
 
 // "%d/%d" of the attempt counter and its limit; the counter alone when there is no limit (0).
 std::string AttemptsText(int attempts, int limit);

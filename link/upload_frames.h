@@ -23,7 +23,9 @@ inline constexpr std::uint8_t kAcknowledgement = 0x4B;  // "K"
 inline constexpr std::size_t kOpeningFrameSize = 4;
 // A frame's count byte carries 2 x words, so a frame holds at most 127 words: 258 bytes.
 inline constexpr std::size_t kMaxFrameWords = 127;
-inline constexpr std::size_t kMaxCodeFrameSize = 3 + 2 * kMaxFrameWords + 1;
+// A code frame's bytes besides its words: the address, the count and the checksum.
+inline constexpr std::size_t kCodeFrameOverhead = 4;
+inline constexpr std::size_t kMaxCodeFrameSize = kCodeFrameOverhead + 2 * kMaxFrameWords;
 static_assert(kMaxCodeFrameSize <= kWorkBufferSize);
 
 // 8-bit sum of every byte of the buffer except the last.

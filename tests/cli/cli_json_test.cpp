@@ -111,21 +111,10 @@ JsonObject WithoutEstimate(JsonObject event, bool lastFrame) {
 
 // The end event but its time, which is checked apart.
 JsonObject EndWithoutTime(JsonObject end) {
-  EXPECT_EQ(end["seconds"].kind, JsonValue::Kind::kNumber);
-  end.erase("seconds");
-  return end;
-}
-
-// The end event but its reason, which is checked apart: null on a success, else one of the
-// names the README documents, which the upload's outcome gives.
-JsonObject EndWithoutReason(JsonObject end, bool ok) {
-  if (ok) {
-    EXPECT_EQ(end["reason"], JsonNull());
-  } else {
-    EXPECT_EQ(end["reason"].kind, JsonValue::Kind::kString) << "a failure without a reason";
-    EXPECT_NE(end["reason"].text, "");
+  for (const char* key : {"seconds", "upload_seconds"}) {
+    EXPECT_EQ(end[key].kind, JsonValue::Kind::kNumber) << key;
+    end.erase(key);
   }
-  end.erase("reason");
   return end;
 }
 
@@ -139,6 +128,8 @@ TEST(CliJson, EveryEventOfAnUploadIsOneParsableLine) {
     bool ok;
     std::string message;
     int exit;
+    const char* reason;  // null on a success
+    int frames, words;   // what the chip acknowledged
   };
   picboot::SimOptions third;
   third.answerOn = 3;
@@ -152,13 +143,19 @@ TEST(CliJson, EveryEventOfAnUploadIsOneParsableLine) {
         Progress(5, 97, "0x0108")},
        true,
        kSuccess,
-       0},
+       0,
+       nullptr,
+       5,
+       33},
       {"a refused frame reported as progress",
        nak,
        {Attempt(1), kDetected, Progress(1, 21, "0x0000")},
        false,
        "Code Frame error at 0x0008 !!",
-       1},
+       1,
+       "frame-refused",
+       1,
+       8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -184,12 +181,15 @@ TEST(CliJson, EveryEventOfAnUploadIsOneParsableLine) {
     }
     const JsonObject end = {{"event", JsonText("end")},
                             {"ok", JsonFlag(c.ok)},
+                            {"reason", c.reason ? JsonText(c.reason) : JsonNull()},
                             {"message", JsonText(c.message)},
                             {"detail", c.ok ? JsonNull() : JsonText(kRefusedFrameDetail)},
                             {"hint", JsonNull()},
                             {"exit", JsonNumber(c.exit)},
-                            {"log", JsonText(log.string())}};
-    EXPECT_EQ(EndWithoutReason(EndWithoutTime(events.back()), c.ok), end);
+                            {"log", JsonText(log.string())},
+                            {"frames", JsonNumber(c.frames)},
+                            {"words", JsonNumber(c.words)}};
+    EXPECT_EQ(EndWithoutTime(events.back()), end);
   }
 }
 

@@ -66,9 +66,11 @@ TEST(CliUpload, RealToolchainImageLandsInTheChipAndMatchesTheDryRun) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "Programmation complete and successful, please do OFF/ON cycle !!\n");
     EXPECT_THAT(result.err, HasSubstr("Ok, Bootloader detected !"));
-    // The last frame reports 99 % of the table; the last line drawn says the upload is whole.
-    EXPECT_THAT(result.err,
-                testing::MatchesRegex(".*\n\\[#{30}\\] 100%  5/5 frames  [0-9]+\\.[0-9] s\n"));
+    // The last frame reports 99 % of the table; the last line drawn says the upload is whole,
+    // and what it wrote follows.
+    EXPECT_THAT(result.err, testing::MatchesRegex(
+                                ".*\n\\[#{30}\\] 100%  5/5 frames  [0-9]+\\.[0-9] s\n"
+                                "33 words \\(0\\.4 % of 8096\\) in 5 frames, [0-9]+\\.[0-9] s\n"));
     ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
     EXPECT_TRUE(HoldsExactly(sim.Memory(), sim.Written(), kBlinkWords, true));
     EXPECT_EQ(sim.Sessions()[0].badSums, 0);

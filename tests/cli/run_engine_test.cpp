@@ -326,21 +326,25 @@ TEST(RunEngine, BoardAfterBoardJsonEventsNameTheBoardAndEndWithTheTally) {
     if (name == "end") {
       ASSERT_EQ(event["seconds"].kind, JsonValue::Kind::kNumber);
       event.erase("seconds");
-      // A failed board's reason is the upload's own; a passed board has none.
-      if (event["ok"] == JsonFlag(true)) {
-        EXPECT_EQ(event["reason"], JsonNull());
-      } else {
-        EXPECT_EQ(event["reason"].kind, JsonValue::Kind::kString) << "a failure without a reason";
-      }
-      event.erase("reason");
+      ASSERT_EQ(event["upload_seconds"].kind, JsonValue::Kind::kNumber);
+      event.erase("upload_seconds");
       milestones.push_back(event);
     }
   }
+  // A failed board's reason is the upload's own; a passed board has none. What the chip
+  // acknowledged: blink's five frames, or only its first (8 words) before the refusal.
   const auto end = [&](int board, bool ok, const std::string& message) {
-    return JsonObject{
-        {"event", JsonText("end")},       {"board", JsonNumber(board)}, {"ok", JsonFlag(ok)},
-        {"message", JsonText(message)},   {"detail", JsonNull()},       {"hint", JsonNull()},
-        {"exit", JsonNumber(ok ? 0 : 1)}, {"log", JsonText(log)}};
+    return JsonObject{{"event", JsonText("end")},
+                      {"board", JsonNumber(board)},
+                      {"ok", JsonFlag(ok)},
+                      {"reason", ok ? JsonNull() : JsonText("frame-refused")},
+                      {"message", JsonText(message)},
+                      {"detail", JsonNull()},
+                      {"hint", JsonNull()},
+                      {"exit", JsonNumber(ok ? 0 : 1)},
+                      {"log", JsonText(log)},
+                      {"frames", JsonNumber(ok ? 5 : 1)},
+                      {"words", JsonNumber(ok ? 33 : 8)}};
   };
   JsonObject refused = end(1, false, "Code Frame error at 0x0008 !!");
   refused["detail"] = JsonText(

@@ -141,6 +141,10 @@ TEST(Worker, UploadsEveryRunAndLogsEachFrameThenOk) {
   EXPECT_EQ(run.Log(), kFrame0 + "\r\nOK\r\n" + kFrame1 + "\r\nOK\r\n");
   EXPECT_EQ(run.host.attempts, std::vector<std::string>{"1/100"});
   EXPECT_EQ(run.host.progress, (std::vector<int>{25, 75}));
+  // What the success says it wrote is what the chip acknowledged: two frames of two words.
+  EXPECT_EQ(run.Worker().FinalOutcome().framesAcknowledged, 2u);
+  EXPECT_EQ(run.Worker().FinalOutcome().wordsAcknowledged, 4u);
+  EXPECT_GT(run.Worker().FinalOutcome().took.count(), 0);
   // The end notification only after the outcome box.
   EXPECT_THAT(run.host.events,
               testing::ElementsAre("status Ok, Bootloader detected !",
@@ -801,6 +805,12 @@ TEST(Worker, OutcomeTexts) {
   EXPECT_EQ(OutcomeMessage(Result::kFailed, "Boot loader not ready ?!"),
             "Boot loader not ready ?!");
   EXPECT_EQ(AttemptsText(1, 100), "1/100");
+  EXPECT_EQ(UploadSummary(20, 5, std::chrono::milliseconds(700)),
+            "20 words (0.2 % of 8096) in 5 frames, 0.7 s");
+  EXPECT_EQ(UploadSummary(1, 1, std::chrono::milliseconds(40)),
+            "1 word (0.0 % of 8096) in 1 frame, 0.0 s");
+  EXPECT_EQ(UploadSummary(8096, 1012, std::chrono::milliseconds(19300)),
+            "8096 words (100.0 % of 8096) in 1012 frames, 19.3 s");
 }
 
 using std::chrono::milliseconds;
