@@ -207,7 +207,7 @@ std::size_t NetworkPort::Pump(milliseconds timeout) {
 template <typename Done>
 bool NetworkPort::PumpUntil(Done done, SteadyClock::time_point deadline) {
   while (!done()) {
-    const auto left = duration_cast<milliseconds>(deadline - SteadyClock::now());
+    const auto left = std::chrono::ceil<milliseconds>(deadline - SteadyClock::now());
     if (left <= milliseconds(0)) return done();
     Pump(left);
   }
@@ -401,7 +401,7 @@ std::size_t NetworkPort::Read(std::span<std::uint8_t> buffer) {
       input_.pop_front();
     }
     if (got == buffer.size()) break;
-    const auto left = duration_cast<milliseconds>(deadline - SteadyClock::now());
+    const auto left = std::chrono::ceil<milliseconds>(deadline - SteadyClock::now());
     if (left <= milliseconds(0)) break;
     try {
       Pump(left);
