@@ -45,6 +45,7 @@ int Resolve(const std::string& host, const std::string& service, int flags,
 
 std::shared_ptr<addrinfo> LookUpAddresses(const std::string& host, std::uint16_t port,
                                           std::chrono::milliseconds timeout) {
+  EnsureSocketsReady();
   const std::string service = std::to_string(port);
   std::shared_ptr<addrinfo> result;
   // A numeric address needs no resolver, and never waits.

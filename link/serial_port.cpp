@@ -23,11 +23,6 @@ std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool blu
 
 std::unique_ptr<SerialPort> OpenComPort(int port, bool bluetooth, const DeviceMap& devices,
                                         Clock& clock) {
-  // A [Devices] entry that names a network port is used on every system; Windows otherwise
-  // opens the COM name itself.
-  if (const auto found = devices.find(port);
-      found != devices.end() && IsNetworkDevice(found->second))
-    return OpenSerialDevice(found->second, bluetooth, clock);
   return OpenSerialDevice(ComDeviceName(port, devices), bluetooth, clock);
 }
 

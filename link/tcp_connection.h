@@ -46,6 +46,9 @@ class TcpConnection {
   virtual void Close() noexcept = 0;
 };
 
+// Starts the system's socket layer where it needs starting (Winsock), once for the program.
+void EnsureSocketsReady();
+
 // Connects to `host` (a name, an IPv4 address, or an IPv6 address without brackets) at `port`
 // within `timeout`, trying each address the name resolves to, with Nagle's delay off: a frame
 // must leave at once, not wait for the previous one's acknowledgement. Throws

@@ -147,6 +147,8 @@ UniqueFd ConnectOne(const addrinfo& address, SteadyClock::time_point deadline, i
 
 }  // namespace
 
+void EnsureSocketsReady() {}
+
 std::unique_ptr<TcpConnection> ConnectTcp(const std::string& host, std::uint16_t port,
                                           std::chrono::milliseconds timeout,
                                           const std::string& device) {
