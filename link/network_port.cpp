@@ -229,7 +229,13 @@ void NetworkPort::Negotiate(int baud) {
           negotiator_.AskPeer(telnet::kBinary), negotiator_.Offer(telnet::kSuppressGoAhead),
           negotiator_.AskPeer(telnet::kSuppressGoAhead)})
       asks.insert(asks.end(), bytes.begin(), bytes.end());
+    // The first telnet answer measures the round trip: the network's and the server's own
+    // turnaround, which every answer of the chip also takes. The line settings' answers are not
+    // used for it, as a server may take its time to set its device up.
+    const auto askedAt = SteadyClock::now();
     SendProtocol(asks);
+    PumpUntil([&] { return sawTelnet_; }, deadline);
+    if (sawTelnet_) AddRoundTrip(duration_cast<microseconds>(SteadyClock::now() - askedAt));
     const auto binaryDecided = [&] {
       return (negotiator_.WeDo(telnet::kBinary) || negotiator_.WeWereRefused(telnet::kBinary)) &&
              (negotiator_.PeerDoes(telnet::kBinary) || negotiator_.PeerRefused(telnet::kBinary));
@@ -267,7 +273,6 @@ void NetworkPort::Negotiate(int baud) {
           // What the server's port received before now is not for us.
           comport::Request(comport::kPurgeData, received)})
       settings.insert(settings.end(), bytes.begin(), bytes.end());
-    const auto sentAt = SteadyClock::now();
     SendProtocol(settings);
     const auto answerDeadline = [&] {
       return std::min(deadline,
@@ -283,20 +288,7 @@ void NetworkPort::Negotiate(int baud) {
              Answers(comport::kSetParity) > parityBefore &&
              Answers(comport::kSetStopSize) > stopBefore;
     };
-    bool measured = false;
-    const auto measure = [&] {
-      if (measured || Answers(comport::kSetBaudRate) + Answers(comport::kSetDataSize) ==
-                          speedBefore + sizeBefore)
-        return;
-      measured = true;
-      AddRoundTrip(duration_cast<microseconds>(SteadyClock::now() - sentAt));
-    };
-    PumpUntil(
-        [&] {
-          measure();
-          return speedTook() && othersAnswered();
-        },
-        answerDeadline());
+    PumpUntil([&] { return speedTook() && othersAnswered(); }, answerDeadline());
     for (int request = 1; request < kSpeedRequests && !speedTook(); ++request) {
       const std::uint32_t answered = Answers(comport::kSetBaudRate);
       SendProtocol(comport::BaudRateRequest(static_cast<std::uint32_t>(baud)));

@@ -225,6 +225,38 @@ TEST(RealServers, PyserialsServerCarriesAnUploadExactly) {
   EXPECT_TRUE(support::HoldsExactly(sim.Memory(), sim.Written(), support::kErasedtopWords, true));
 }
 
+// Three boards behind three servers, flashed at once, take about as long as one: nothing in a
+// port waits for another.
+TEST(RealServers, ThreeBoardsBehindThreeServersAtOnceInAboutTheTimeOfOne) {
+  SKIP_WITHOUT_SER2NET();
+  picboot::Simulator sims[3];
+  std::vector<std::unique_ptr<Ser2net>> servers;
+  for (picboot::Simulator& sim : sims)
+    servers.push_back(std::make_unique<Ser2net>(sim.SlavePath()));
+  auto start = SteadyClock::now();
+  EXPECT_EQ(Upload(servers[0]->Rfc2217(), "blink.inhx32.hex").box, link::kSuccessText);
+  const auto one = SteadyClock::now() - start;
+  ASSERT_TRUE(sims[0].WaitForSessions(1, std::chrono::seconds(5)));
+
+  std::vector<std::string> boxes(3);
+  start = SteadyClock::now();
+  {
+    std::vector<std::jthread> boards;
+    for (std::size_t i = 0; i < 3; ++i)
+      boards.emplace_back(
+          [&, i] { boxes[i] = Upload(servers[i]->Rfc2217(), "blink.inhx32.hex").box; });
+  }
+  const auto three = SteadyClock::now() - start;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(boxes[i], link::kSuccessText) << i;
+    ASSERT_TRUE(sims[i].WaitForSessions(i == 0 ? 2 : 1, std::chrono::seconds(5)));
+    EXPECT_EQ(sims[i].Sessions().back().badSums, 0);
+  }
+  EXPECT_LT(three, one * 2) << "one board: " << std::chrono::duration<double>(one).count()
+                            << " s, three at once: " << std::chrono::duration<double>(three).count()
+                            << " s";
+}
+
 // ser2net serving a device without modem lines never answers SET-CONTROL: the upload says the
 // reset line did nothing and goes on. And a chip that answers late behind the server (a slow
 // link) is still heard: no late answer is taken for silence.
