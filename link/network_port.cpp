@@ -428,8 +428,12 @@ std::unique_ptr<NetworkPort> OpenNetworkPort(const std::string& device, bool blu
     throw PortOpenError(device, e.code());
   }
   const auto connectTime = duration_cast<microseconds>(std::chrono::steady_clock::now() - start);
+  // The board's own link, behind the server, adds a latency no negotiation can measure (a USB
+  // adapter's latency timer there, which only that machine can lower): network ports start from
+  // the Bluetooth link's timeouts, and add the network's measured round trip.
+  (void)bluetooth;
   auto port = std::make_unique<NetworkPort>(device, parsed->kind, std::move(connection),
-                                            TimeoutsFor(bluetooth), timings, connectTime);
+                                            TimeoutsFor(true), timings, connectTime);
   port->Negotiate(baud);
   return port;
 }

@@ -96,7 +96,10 @@ class NetworkPort final : public SerialPort {
 };
 
 // Connects to the server `device` names and sets up the line; throws PortOpenError with the
-// reason (the system's, or a NetworkFailure) when it cannot.
+// reason (the system's, or a NetworkFailure) when it cannot. Every network port has the
+// Bluetooth link's timeouts plus twice the round trip measured while connecting and
+// negotiating, whatever `bluetooth` says: the board's link behind the server adds a latency
+// that cannot be measured from here.
 std::unique_ptr<NetworkPort> OpenNetworkPort(const std::string& device, bool bluetooth,
                                              int baud = kLinkBaud,
                                              const NetworkTimings& timings = {});

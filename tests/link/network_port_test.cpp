@@ -306,10 +306,11 @@ TEST(Rfc2217Port, SetsTheLineAndChecksWhatEachServerAnswers) {
           Request{comport::kSetControl, {comport::kControlNoFlowControl}},
           Request{comport::kPurgeData, {comport::kPurgeReceived}}})
       EXPECT_THAT(requests, testing::Contains(wanted));
-    // The round trip was measured and added to the wired link's timeouts.
+    // The round trip was measured and added to the Bluetooth link's timeouts.
     EXPECT_GT(port->RoundTrip().count(), 0);
-    EXPECT_GE(port->Timeouts().readConstant, milliseconds(101));
-    EXPECT_LE(port->Timeouts().readConstant, milliseconds(200));
+    EXPECT_GE(port->Timeouts().readConstant, milliseconds(201));
+    EXPECT_LE(port->Timeouts().readConstant, milliseconds(300));
+    EXPECT_GE(port->Timeouts().writeConstant, milliseconds(151));
   }
 }
 

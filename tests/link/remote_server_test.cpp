@@ -259,7 +259,8 @@ TEST(RealServers, ThreeBoardsBehindThreeServersAtOnceInAboutTheTimeOfOne) {
 
 // ser2net serving a device without modem lines never answers SET-CONTROL: the upload says the
 // reset line did nothing and goes on. And a chip that answers late behind the server (a slow
-// link) is still heard: no late answer is taken for silence.
+// link: replies 120 ms late, past the wired link's 100 ms read timeout) is still heard: no late
+// answer is taken for silence, and no poll sent meanwhile is taken by the chip for frame data.
 TEST(RealServers, Ser2netResetLineWithoutModemLinesAndASlowLink) {
   SKIP_WITHOUT_SER2NET();
   picboot::SimOptions slow;
