@@ -9,6 +9,7 @@
 
 #include "common/file.h"
 #include "common/port_names.h"
+#include "link/network_port.h"
 
 namespace picupload::cli {
 
@@ -408,6 +409,17 @@ Options ParseArguments(int argc, const char* const* argv) {
     throw std::invalid_argument("--port and --device exclude each other");
   if (!resetTuned.empty() && options.reset == link::ResetLine::kNone)
     throw std::invalid_argument(resetTuned + " needs --reset dtr or --reset rts");
+  // A raw TCP port passes the bytes only: no line of the adapter reaches the chip through it.
+  std::vector<std::string> named = options.otherDevices;
+  named.push_back(options.device);
+  for (const std::string& device : named) {
+    const auto network = link::ParseNetworkDevice(device);
+    if (options.reset != link::ResetLine::kNone && network &&
+        network->kind == link::NetworkDevice::Kind::kRawTcp)
+      throw std::invalid_argument("--reset needs the adapter's modem lines, which " + device +
+                                  " does not carry (socket:// passes the bytes only); use "
+                                  "rfc2217:// for a reset line");
+  }
   const bool severalBoards = !options.otherPorts.empty() || !options.otherDevices.empty();
   if (options.trace && severalBoards)
     throw std::invalid_argument("--trace watches one board; give one --port or --device");
