@@ -117,6 +117,24 @@ std::optional<NetworkDevice> ParseNetworkDevice(const std::string& device) {
   return parsed;
 }
 
+std::vector<PortInfo> MappedNetworkPorts(const DeviceMap& devices) {
+  std::vector<PortInfo> ports;
+  for (const auto& [number, device] : devices) {
+    const std::optional<NetworkDevice> parsed = ParseNetworkDevice(device);
+    if (!parsed) continue;
+    const bool listed = std::any_of(ports.begin(), ports.end(),
+                                    [&](const PortInfo& port) { return port.device == device; });
+    if (listed) continue;
+    PortInfo port;
+    port.device = device;
+    port.transport = PortTransport::kOther;
+    port.product =
+        parsed->kind == NetworkDevice::Kind::kRfc2217 ? "RFC 2217 server" : "raw TCP server";
+    ports.push_back(std::move(port));
+  }
+  return ports;
+}
+
 NetworkPort::NetworkPort(std::string device, NetworkDevice::Kind kind,
                          std::unique_ptr<TcpConnection> connection, LinkTimeouts base,
                          const NetworkTimings& timings, microseconds connectTime)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "link/port_list.h"
 #include "link/serial_port.h"
 #include "link/tcp_connection.h"
 #include "link/telnet_codec.h"
@@ -31,6 +32,10 @@ bool IsNetworkDevice(const std::string& device);
 // The parts of such a name: HOST:PORT, HOST a name, an IPv4 address or an IPv6 address in
 // brackets, PORT 1 to 65535. nullopt when it is not a network name or not of that form.
 std::optional<NetworkDevice> ParseNetworkDevice(const std::string& device);
+
+// The ports on other machines that [Devices] maps, as a port list shows them: transport
+// "other", the product "RFC 2217 server" or "raw TCP server". Listing connects to none.
+std::vector<PortInfo> MappedNetworkPorts(const DeviceMap& devices);
 
 // The bounds of opening; each failure ends within its bound.
 struct NetworkTimings {

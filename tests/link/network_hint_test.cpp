@@ -70,3 +70,27 @@ TEST(NetworkPortHints, SayWhatFailedAndWhatToTry) {
 
 }  // namespace
 }  // namespace picupload::link
+
+namespace picupload::link {
+namespace {
+
+TEST(MappedNetworkPorts, AreListedOnceEachWithTheNumbersThatOpenThem) {
+  const DeviceMap devices{{3, "/dev/ttyUSB0"},
+                          {5, "rfc2217://bench-pi:3001"},
+                          {6, "socket://[::1]:3002"},
+                          {7, "rfc2217://bench-pi:3001"},
+                          {8, "rfc2217://no-port"}};
+  const std::vector<PortInfo> ports = MappedNetworkPorts(devices);
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].device, "rfc2217://bench-pi:3001");
+  EXPECT_EQ(ports[0].product, "RFC 2217 server");
+  EXPECT_EQ(ports[1].device, "socket://[::1]:3002");
+  EXPECT_EQ(ports[1].product, "raw TCP server");
+#ifndef _WIN32
+  EXPECT_EQ(PortNumbersOpening(ports[0], devices), (std::vector<int>{5, 7}));
+  EXPECT_EQ(PortNumbersOpening(ports[1], devices), std::vector<int>{6});
+#endif
+}
+
+}  // namespace
+}  // namespace picupload::link
