@@ -119,7 +119,8 @@ std::optional<NetworkDevice> ParseNetworkDevice(const std::string& device) {
 
 std::vector<PortInfo> MappedNetworkPorts(const DeviceMap& devices) {
   std::vector<PortInfo> ports;
-  for (const auto& [number, device] : devices) {
+  for (const auto& entry : devices) {
+    const std::string& device = entry.second;
     const std::optional<NetworkDevice> parsed = ParseNetworkDevice(device);
     if (!parsed) continue;
     const bool listed = std::any_of(ports.begin(), ports.end(),
