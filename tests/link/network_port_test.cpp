@@ -362,9 +362,12 @@ TEST(NetworkPort, NamesWhyNothingAnsweredAtThatAddress) {
   EXPECT_LT(failure.took, milliseconds(500));
   EXPECT_EQ(FailToOpen("socket://[::1]:" + std::to_string(freePort)).code,
             std::errc::connection_refused);
-  // A name that cannot exist (.invalid is never delegated).
+  // A name that cannot exist (.invalid is never delegated); a resolver that cannot reach its
+  // server at all is given up on within the connection's bound, as no answer in time.
   const OpenFailure unknown = FailToOpen("rfc2217://no-such-board.invalid:3001");
-  EXPECT_EQ(unknown.code, make_error_code(NetworkFailure::kUnknownHost));
+  EXPECT_TRUE(unknown.code == make_error_code(NetworkFailure::kUnknownHost) ||
+              unknown.code == std::errc::timed_out)
+      << unknown.code.message();
   EXPECT_LT(unknown.took, milliseconds(1100));
   // No other speed than the server's on a raw port.
   ScriptedServer raw({.telnet = false});
