@@ -10,6 +10,7 @@
 #include "common/board_values.h"
 #include "common/file.h"
 #include "common/port_names.h"
+#include "link/network_port.h"
 #include "link/upload_frames.h"
 
 namespace picupload::cli {
@@ -552,6 +553,18 @@ void CheckTheWhole(const Line& line, const std::vector<Given>& given) {
     const OptionRow& row = RowNamed(g.name);
     if (row.oneBoard != nullptr && severalBoards)
       throw std::invalid_argument(std::string(row.oneBoard) + "; give one --port or --device");
+  }
+  // A raw TCP port passes the bytes only: no line of the adapter reaches the chip through it.
+  if (options.reset != link::ResetLine::kNone) {
+    std::vector<std::string> named = options.otherDevices;
+    named.push_back(options.device);
+    for (const std::string& device : named) {
+      const auto network = link::ParseNetworkDevice(device);
+      if (network && network->kind == link::NetworkDevice::Kind::kRawTcp)
+        throw std::invalid_argument("--reset needs the adapter's modem lines, which " + device +
+                                    " does not carry (socket:// passes the bytes only); use "
+                                    "rfc2217:// for a reset line");
+    }
   }
   if (line.files.empty()) throw std::invalid_argument("no HEX file given");
 }

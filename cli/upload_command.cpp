@@ -29,6 +29,7 @@
 #include "image/hex_reader.h"
 #include "link/detection_doctor.h"
 #include "link/latency_timer.h"
+#include "link/network_port.h"
 #include "link/port_doctor.h"
 #include "link/serial_port.h"
 #include "link/tracing_port.h"
@@ -118,6 +119,9 @@ int ListPorts(const Options& options, const CommandEnvironment& env) {
     std::fprintf(env.err, "picupload-cli: %s\n", EscapeControls(e.what()).c_str());
     return kExitFailed;
   }
+  // Ports on other machines are listed as [Devices] maps them.
+  const std::vector<link::PortInfo> network = link::MappedNetworkPorts(devices);
+  ports.insert(ports.end(), network.begin(), network.end());
   if (ports.empty()) std::fprintf(env.err, "picupload-cli: no serial port found\n");
   const std::string text =
       options.json ? PortListJson(ports, devices) : PortListText(ports, devices);

@@ -30,7 +30,10 @@ std::optional<int> ComPortNumber(const std::string& name) {
 
 std::string ComDeviceName(int port, const DeviceMap& devices) {
 #ifdef _WIN32
-  (void)devices;
+  // A port on another machine (rfc2217://, socket://) is mapped on Windows too.
+  const auto found = devices.find(port);
+  if (found != devices.end() && found->second.find("://") != std::string::npos)
+    return found->second;
   return WindowsDeviceName(port);
 #else
   return PosixDeviceName(port, devices);

@@ -18,7 +18,8 @@ std::string PosixDeviceName(int port, const DeviceMap& devices);
 // The port number of a "COM<n>" name (any case), as keys of a device mapping are written.
 std::optional<int> ComPortNumber(const std::string& name);
 
-// The device that port n opens on this platform.
+// The device that port n opens on this platform; a [Devices] entry naming a port on another
+// machine (rfc2217://, socket://) on every platform.
 std::string ComDeviceName(int port, const DeviceMap& devices);
 
 // `device`, the one port n opens, unless it is only the port's own name (Windows opens COM3 as

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/escape.h"
+#include "link/network_port.h"
 
 namespace picupload::link {
 
@@ -60,7 +61,66 @@ bool IsControllingTerminalName(const std::string& device) {
 
 }  // namespace
 
+namespace {
+
+// Why a port on another machine did not open. The device is rfc2217://HOST:PORT or
+// socket://HOST:PORT.
+std::string NetworkHint(std::error_code code, const std::string& device) {
+  const std::optional<NetworkDevice> parsed = ParseNetworkDevice(device);
+  if (code == NetworkFailure::kBadAddress || !parsed)
+    return "hint: write a port on another machine as rfc2217://HOST:PORT or socket://HOST:PORT, "
+           "an IPv6 address in brackets (rfc2217://[::1]:3001)";
+  const std::string host = EscapeControls(parsed->host);
+  const std::string where =
+      (parsed->host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+      std::to_string(parsed->port);
+  const bool rfc2217 = parsed->kind == NetworkDevice::Kind::kRfc2217;
+  if (code == std::errc::connection_refused)
+    return "hint: connection refused: nothing listens on " + where +
+           "; check that the server (ser2net) runs there and serves that TCP port";
+  if (code == NetworkFailure::kUnknownHost)
+    return "hint: unknown host " + host +
+           ": the name does not resolve; check its spelling, or give the machine's address";
+  if (code == std::errc::host_unreachable || code == std::errc::network_unreachable)
+    return "hint: no route to " + host +
+           ": check that the machine is on and on this network, or reach it through an SSH "
+           "tunnel (ssh -L)";
+  if (code == std::errc::timed_out)
+    return "hint: no answer from " + where +
+           " in time: the machine may be off, or a firewall drops the connection";
+  if (code == NetworkFailure::kServerClosed || code == std::errc::connection_reset ||
+      code == std::errc::broken_pipe)
+    return "hint: the server at " + where +
+           " closed the connection: another client may hold that port (ser2net serves one at a "
+           "time), or the server could not open its serial device";
+  if (code == NetworkFailure::kNotRfc2217)
+    return "hint: the server at " + where +
+           " does not speak RFC 2217 (it did not agree to COM-PORT-OPTION); for a raw TCP port "
+           "set to 115200 8N1 use socket://" +
+           where;
+  if (code == NetworkFailure::kNegotiationStalled)
+    return "hint: the server at " + where +
+           " did not finish the telnet negotiation in time; check that it is an RFC 2217 server "
+           "(ser2net: telnet(rfc2217) in the accepter), or use socket://" +
+           where + " for a raw TCP port";
+  if (code == NetworkFailure::kSettingsRefused)
+    return "hint: the server at " + where +
+           " did not take 115200 baud, 8 data bits, no parity, 1 stop bit without flow control; "
+           "check the settings of its serial device";
+  if (code == NetworkFailure::kFixedSpeed)
+    return "hint: socket:// carries the bytes at the speed the server set; use rfc2217://" + where +
+           " to listen at another speed";
+  if (code == NetworkFailure::kProtocol)
+    return "hint: the server at " + where + " sent what no " +
+           (rfc2217 ? std::string("RFC 2217") : std::string("serial port")) +
+           " server sends; check that it serves a serial port";
+  return "";
+}
+
+}  // namespace
+
 std::string PortHint(std::error_code code, const std::string& device) {
+  if (IsNetworkDevice(device)) return NetworkHint(code, device);
   const std::string name = EscapeControls(device);
   switch (PortTroubleOf(code)) {
     case PortTrouble::kPermission:
@@ -262,6 +322,7 @@ std::string ModeText(std::uint32_t mode) {
 }
 
 std::string PortDoctorText(std::error_code code, const std::string& device, SystemFacts& facts) {
+  if (IsNetworkDevice(device)) return NetworkHint(code, device);
   const std::string name = EscapeControls(device);
   switch (PortTroubleOf(code)) {
     case PortTrouble::kPermission:

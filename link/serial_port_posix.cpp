@@ -13,6 +13,7 @@
 #include "common/file.h"
 #include "common/unique_handle.h"
 #include "link/input_drain.h"
+#include "link/local_serial_port.h"
 #include "link/serial_port.h"
 
 namespace picupload::link {
@@ -228,8 +229,8 @@ void RequestLowLatency(int fd) {
 
 }  // namespace
 
-std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool bluetooth,
-                                             Clock& clock, int baud) {
+std::unique_ptr<SerialPort> OpenLocalSerialDevice(const std::string& device, bool bluetooth,
+                                                  Clock& clock, int baud) {
   const speed_t speed = SpeedFor(baud);
   if (speed == B0) throw PortOpenError(device, std::make_error_code(std::errc::invalid_argument));
   ExclusiveFd fd(UniqueFd(RetryOnInterrupt(

@@ -6,6 +6,7 @@
 #include "common/unique_handle.h"
 #include "common/utf16.h"
 #include "link/input_drain.h"
+#include "link/local_serial_port.h"
 #include "link/serial_port.h"
 
 namespace picupload::link {
@@ -148,8 +149,8 @@ DWORD ApplyTimeouts(HANDLE handle, COMMTIMEOUTS wanted) {
 
 }  // namespace
 
-std::unique_ptr<SerialPort> OpenSerialDevice(const std::string& device, bool bluetooth,
-                                             Clock& clock, int baud) {
+std::unique_ptr<SerialPort> OpenLocalSerialDevice(const std::string& device, bool bluetooth,
+                                                  Clock& clock, int baud) {
   if (baud <= 0) FailToOpen(device, ERROR_INVALID_PARAMETER);
   UniqueWin32Handle handle(CreateFileW(Utf16(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                        nullptr, OPEN_EXISTING, 0, nullptr));

@@ -11,6 +11,7 @@
 #include "image/hex_text.h"
 #include "link/detection_doctor.h"
 #include "link/outcome_telling.h"
+#include "link/network_port.h"
 #include "link/port_doctor.h"
 #include "link/upload_frames.h"
 #include "settings/settings.h"
@@ -316,7 +317,11 @@ std::optional<Form::PortFailure> Form::TakePortFailure() {
 }
 
 std::vector<link::PortInfo> Form::ListPorts() const {
-  return env_.listPorts ? env_.listPorts() : link::ListSerialPorts();
+  std::vector<link::PortInfo> ports = env_.listPorts ? env_.listPorts() : link::ListSerialPorts();
+  // Ports on other machines are shown as [Devices] maps them.
+  const auto network = link::MappedNetworkPorts(settings::LoadDeviceMap(Locations().settingsFile));
+  ports.insert(ports.end(), network.begin(), network.end());
+  return ports;
 }
 
 void Form::ShowPortToolTip(int port) {

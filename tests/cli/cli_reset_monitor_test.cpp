@@ -84,6 +84,9 @@ TEST(ProductionOptions, BadUsageSaysWhy) {
       {{"--json", "--dry-run"}, "--json goes with an upload, not with --dry-run"},
       {{"--port", "2", "--port", "2"}, "port 2 is given twice"},
       {{"--device", "/a", "--device", "/b", "--device", "/a"}, "the device /a is given twice"},
+      {{"--reset", "dtr", "--device", "rfc2217://pi:3001", "--device", "socket://pi:3002"},
+       "--reset needs the adapter's modem lines, which socket://pi:3002 does not carry "
+       "(socket:// passes the bytes only); use rfc2217:// for a reset line"},
   };
   for (const Case& c : cases) {
     EXPECT_THROW_MSG(Parse(c.args), std::invalid_argument, c.message)
