@@ -17,7 +17,6 @@ namespace picupload::cli {
 
 static_assert(kFrameWordsBounds.low == static_cast<int>(link::kMinMergedFrameWords));
 static_assert(kFrameWordsBounds.high == static_cast<int>(link::kMaxFrameWords));
-static_assert(kDefaultResetEveryPolls == Options{}.resetEveryPolls);
 
 link::UploadOptions UploadOptionsFor(const Options& options) {
   link::UploadOptions upload;

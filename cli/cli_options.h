@@ -34,7 +34,7 @@ struct Options {
   int waitPortSeconds = 0;
   link::ResetLine reset = link::ResetLine::kNone;
   bool resetInverted = false;
-  int resetEveryPolls = 25;
+  int resetEveryPolls = kDefaultResetEveryPolls;
   // After a successful upload, print what the chip sends at this baud until Ctrl-C; 0: do not.
   int monitorBaud = 0;
   // 0: one frame per HEX record; 8 to 127: words that follow each other go in frames of up to
