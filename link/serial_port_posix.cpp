@@ -14,19 +14,12 @@
 #include "common/unique_handle.h"
 #include "link/input_drain.h"
 #include "link/local_serial_port.h"
+#include "link/poll_deadline.h"
 #include "link/serial_port.h"
 
 namespace picupload::link {
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-int RemainingMs(SteadyClock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 // A terminal's descriptor, for this program's use alone while TIOCEXCL is set: every further open
 // but root's is refused. The flag belongs to the terminal, not to this descriptor: on a

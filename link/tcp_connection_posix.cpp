@@ -13,20 +13,13 @@
 
 #include "common/unique_handle.h"
 #include "link/address_lookup.h"
+#include "link/poll_deadline.h"
 #include "link/serial_port.h"
 #include "link/tcp_connection.h"
 
 namespace picupload::link {
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-int RemainingMs(SteadyClock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 std::error_code Errno(int error) {
   return {error, std::generic_category()};

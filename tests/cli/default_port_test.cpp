@@ -35,6 +35,18 @@ struct Case {
   std::vector<std::string> notSaid = {};
 };
 
+// What the choice is and says for one case; the port, when the case names it.
+DefaultPort ExpectChoice(const Case& c, const link::DeviceMap& devices) {
+  SCOPED_TRACE(c.name);
+  const DefaultPort choice =
+      ChooseDefaultPort(c.saved, devices, c.present, "/home/u/picupload.ini");
+  EXPECT_EQ(choice.kind, c.kind);
+  EXPECT_EQ(choice.bluetooth, c.bluetooth);
+  for (const std::string& part : c.said) EXPECT_THAT(choice.text, HasSubstr(part));
+  for (const std::string& part : c.notSaid) EXPECT_THAT(choice.text, Not(HasSubstr(part)));
+  return choice;
+}
+
 // A first upload with one adapter plugged in once polled the built-in COM1 for 20 s.
 TEST(DefaultPort, TheSavedPortThenTheOnlyAdapterElseARefusalThatSaysHowToChoose) {
   const link::DeviceMap devices = {{9, "/dev/ttyUSB0"}};
@@ -95,12 +107,7 @@ TEST(DefaultPort, TheSavedPortThenTheOnlyAdapterElseARefusalThatSaysHowToChoose)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const DefaultPort choice =
-        ChooseDefaultPort(c.saved, devices, c.present, "/home/u/picupload.ini");
-    EXPECT_EQ(choice.kind, c.kind);
-    EXPECT_EQ(choice.bluetooth, c.bluetooth);
-    for (const std::string& part : c.said) EXPECT_THAT(choice.text, HasSubstr(part));
-    for (const std::string& part : c.notSaid) EXPECT_THAT(choice.text, Not(HasSubstr(part)));
+    const DefaultPort choice = ExpectChoice(c, devices);
     if (c.kind == DefaultPort::Kind::kPortNumber) {
       EXPECT_EQ(choice.port, c.saved->number);
     } else if (c.kind == DefaultPort::Kind::kDevice) {
@@ -151,15 +158,7 @@ TEST(DefaultPort, ASavedPortThatLeadsNowhereOrToABuiltInPortGivesWayToTheOnlyAda
        false,
        {"using COM5 (/dev/ttyUSB9), the port the window saved"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const DefaultPort choice =
-        ChooseDefaultPort(c.saved, devices, c.present, "/home/u/picupload.ini");
-    EXPECT_EQ(choice.kind, c.kind);
-    EXPECT_EQ(choice.bluetooth, c.bluetooth);
-    for (const std::string& part : c.said) EXPECT_THAT(choice.text, HasSubstr(part));
-    for (const std::string& part : c.notSaid) EXPECT_THAT(choice.text, Not(HasSubstr(part)));
-  }
+  for (const Case& c : cases) ExpectChoice(c, devices);
 }
 #endif
 
