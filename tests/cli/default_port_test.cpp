@@ -65,7 +65,7 @@ TEST(DefaultPort, TheSavedPortThenTheOnlyAdapterElseARefusalThatSaysHowToChoose)
        {"Bluetooth"}},
       {"SavedPortKeepsTheWindowsBluetoothSetting",
        SavedPort{9, true},
-       {kFtdi},
+       {kFtdi, Port("COM9", link::PortTransport::kUsb)},
        DefaultPort::Kind::kPortNumber,
        true,
        {"the window saved in /home/u/picupload.ini, over Bluetooth as the window set it"}},

@@ -787,8 +787,10 @@ TEST(PortChooser, CancelNoPortsAndAListingFailure) {
   f.form->ChoosePortClicked();  // cancelled, with no port to offer
   ASSERT_EQ(f.dialogs.chooserCaptions.size(), 1u);
   EXPECT_THAT(f.dialogs.chooserCaptions[0], EndsWith("not present\nNo serial port found"));
+  // The only row keeps the port ("COM2 \u2192 /dev/ttyS1, not present"; on Windows without the
+  // device).
   EXPECT_EQ(f.dialogs.chooserRows,
-            std::vector<std::string>{"Keep COM2 \u2192 /dev/ttyS1, not present"});
+            std::vector<std::string>{"Keep " + link::CurrentPortText(2, {}, {})});
   EXPECT_EQ(f.view.port, 2);
   EXPECT_EQ(ReadText(f.dir / "picupload.ini"), "[COM]\nPort=2\n");
   EXPECT_EQ(f.view.toolTip[Control::kChoosePort], "Serial ports");
