@@ -187,6 +187,27 @@ std::string RefusedFrameDetail(std::uint8_t answer) {
          kPartlyProgrammedDetail;
 }
 
+// A frame merged longer than any of the file's records that the chip refuses points to a
+// bootloader built with a smaller receive buffer, not to a damaged frame: uploading again the
+// same way fails the same way.
+std::string RefusedMergedFrameDetail(std::uint8_t answer, std::size_t words) {
+  const std::string shown = answer > 0x20 && answer < 0x7F
+                                ? "\"" + std::string(1, static_cast<char>(answer)) + "\""
+                                : "0x" + image::Hex2(answer);
+  return "the chip answered " + shown + " instead of \"K\", refusing this frame of " +
+         std::to_string(words) +
+         " merged words, longer than any record of the file: the bootloader may take only "
+         "smaller frames; the chip is partly programmed; upload again with a smaller frame size "
+         "(--frame-words, FrameWords=) or none";
+}
+
+std::size_t LongestRecordWords(const CodeTable& table) {
+  std::size_t longest = 0;
+  for (const image::ProgramWord& word : table)
+    if (word.startsRecord) longest = std::max(longest, static_cast<std::size_t>(word.recordWords));
+  return longest;
+}
+
 constexpr const char* kSilentFrameDetail =
     "the chip did not answer this frame; the chip is partly programmed; upload again";
 
@@ -309,7 +330,10 @@ std::chrono::milliseconds ProgrammingWorker::SendFrame(const CodeFrame& frame,
     }
     if (got != 0) {
       if (IsAcknowledgement({&ack, got})) return env_.clock.Now() - sentAt;
-      outcome_.detail = RefusedFrameDetail(ack);
+      const std::size_t words = (bytes.size() - kCodeFrameOverhead) / 2;
+      outcome_.detail = options_.mergedFrameWords > 0 && words > LongestRecordWords(table_)
+                            ? RefusedMergedFrameDetail(ack, words)
+                            : RefusedFrameDetail(ack);
       throw UploadFailure(FailureKind::kFrameRefused, frameError);
     }
     StopIfCancelRequested();

@@ -67,9 +67,11 @@ struct Upload {
   }
   ProgrammingWorker& Worker() {
     if (!worker_)
-      worker_ = ProgrammingWorker::Create(
-          {.protectBootloader = protectBootloader_, .port = 3, .bluetooth = bluetooth_}, table,
-          {host, clock, openPort, logPath, hexPath});
+      worker_ = ProgrammingWorker::Create({.protectBootloader = protectBootloader_,
+                                           .port = 3,
+                                           .bluetooth = bluetooth_,
+                                           .mergedFrameWords = mergedFrameWords},
+                                          table, {host, clock, openPort, logPath, hexPath});
     return *worker_;
   }
   // In virtual time an upload takes no time at all; this bound only catches a hang.
@@ -83,6 +85,7 @@ struct Upload {
     return "(no box)";
   }
   std::string Log() const { return ReadText(logPath); }
+  std::size_t mergedFrameWords = 0;  // 0: one frame per record
   ScriptedPort& Port() const { return *port_; }
   bool PortOpened() const { return port_ != nullptr; }
 
@@ -261,6 +264,35 @@ TEST(Worker, AByteMoreThanTheAnswerFailsTheFrameItFollows) {
       EXPECT_THAT(run.Worker().FinalOutcome().detail,
                   testing::StartsWith("1 byte more than one answer"));
     }
+  }
+}
+
+// A bootloader with a smaller buffer refuses merged frames: "arrived damaged, upload again"
+// would only repeat the failure, so the detail says to merge less, or not at all. A frame no
+// longer than the file's records keeps the usual words.
+TEST(Worker, ARefusedMergedFrameSaysToTryASmallerFrameSize) {
+  ScriptedChip refusing;
+  refusing.ack = [](int, int read) { return read == 1 ? std::string("N") : std::string(); };
+  struct Case {
+    std::size_t merged;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {16,
+       "the chip answered \"N\" instead of \"K\", refusing this frame of 16 merged words, longer "
+       "than any record of the file: the bootloader may take only smaller frames; the chip is "
+       "partly programmed; upload again with a smaller frame size (--frame-words, FrameWords=) or "
+       "none"},
+      {0,
+       "the chip answered \"N\" instead of \"K\", refusing this frame (it arrived damaged, or asks "
+       "for a write the bootloader will not make); the chip is partly programmed; upload again"},
+  };
+  for (const Case& c : cases) {
+    Upload run(refusing, Table({{0, 8}, {8, 8}}));
+    run.mergedFrameWords = c.merged;
+    run.Go();
+    EXPECT_EQ(run.Box(), "Code Frame error at 0x0000 !!") << c.merged;
+    EXPECT_EQ(run.Worker().FinalOutcome().detail, c.detail) << c.merged;
   }
 }
 
