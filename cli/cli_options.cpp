@@ -553,17 +553,12 @@ void CheckTheWhole(const Line& line, const std::vector<Given>& given) {
     if (row.oneBoard != nullptr && severalBoards)
       throw std::invalid_argument(std::string(row.oneBoard) + "; give one --port or --device");
   }
-  // A raw TCP port passes the bytes only: no line of the adapter reaches the chip through it.
   if (options.reset != link::ResetLine::kNone) {
     std::vector<std::string> named = options.otherDevices;
     named.push_back(options.device);
-    for (const std::string& device : named) {
-      const auto network = link::ParseNetworkDevice(device);
-      if (network && network->kind == link::NetworkDevice::Kind::kRawTcp)
-        throw std::invalid_argument("--reset needs the adapter's modem lines, which " + device +
-                                    " does not carry (socket:// passes the bytes only); use "
-                                    "rfc2217:// for a reset line");
-    }
+    for (const std::string& device : named)
+      if (const std::string refused = ResetRefusedOn(device); !refused.empty())
+        throw std::invalid_argument(refused);
   }
   if (line.files.empty()) throw std::invalid_argument("no HEX file given");
 }
@@ -613,6 +608,14 @@ std::vector<std::string> OptionsTakingValues() {
     spellings.push_back(LongName(row));
   }
   return spellings;
+}
+
+std::string ResetRefusedOn(const std::string& device) {
+  // A raw TCP port passes the bytes only: no line of the adapter reaches the chip through it.
+  const auto network = link::ParseNetworkDevice(device);
+  if (!network || network->kind != link::NetworkDevice::Kind::kRawTcp) return "";
+  return "--reset needs the adapter's modem lines, which " + device +
+         " does not carry (socket:// passes the bytes only); use rfc2217:// for a reset line";
 }
 
 std::string UsageText() {

@@ -52,6 +52,10 @@ link::UploadOptions UploadOptionsFor(const Options& options);
 // and --device take effect once and are refused when given twice.
 Options ParseArguments(int argc, const char* const* argv);
 
+// Why `--reset` cannot act on `device`: a raw TCP port passes the bytes only, no modem line.
+// Empty when it can (or may: a local port is told at the pulse).
+std::string ResetRefusedOn(const std::string& device);
+
 // The help: every option of the table, with its lines, under its heading.
 std::string UsageText();
 

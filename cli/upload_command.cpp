@@ -481,6 +481,13 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
     if (!slot) return status;
     plan.slots.push_back(std::move(*slot));
   }
+  // A port number mapped to a raw TCP port is known only now: --reset is refused on it as it is
+  // on --device.
+  if (options.reset != link::ResetLine::kNone)
+    for (const BoardSlot& slot : plan.slots)
+      if (const std::string refused = ResetRefusedOn(slot.port.device); !refused.empty())
+        return Refuse(options, env,
+                      {.reason = reason::kUsage, .message = refused, .programSays = true});
   plan.boardAfterBoard = options.repeat;
   plan.boardCount = options.boardCount;
   plan.upload = UploadOptionsFor(options);

@@ -498,13 +498,19 @@ TEST(RunEngine, EveryRefusalEndsWithItsOwnReason) {
        "usage",
        "two boards name the device /dev/fake0",
        2},
+      // A raw TCP port carries no modem line: a reset asked for would silently do nothing.
+      {"a reset on a raw TCP port reached through its number",
+       {"--port", "5", "--reset", "dtr", "--log", log, kHello},
+       "usage",
+       "--reset needs the adapter's modem lines, which socket://127.0.0.1:1 does not carry",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "--json");
     InProcessSystem system;
-    system.devices = {{3, "/dev/fake0"}, {4, "/dev/fake0"}};
+    system.devices = {{3, "/dev/fake0"}, {4, "/dev/fake0"}, {5, "socket://127.0.0.1:1"}};
     const InProcessResult result = RunInProcess(args, system);
     EXPECT_EQ(result.status, c.exit) << result.err;
     std::vector<JsonObject> events;
