@@ -18,6 +18,7 @@
 #include "tests/cli/terminal_process.h"
 #include "tests/support/fixture_notes.h"
 #include "tests/support/fixture_words.h"
+#include "tests/support/in_order.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/worker_texts.h"
@@ -171,13 +172,7 @@ TEST(CliRepeat, OnlyBoardsReachedAreCountedAndEachOnce) {
     EXPECT_EQ(cli.WaitForExit(10s), c.status) << cli.Printed();
     EXPECT_LT(SecondsSince(signaled), 1.0) << "a signal did not end the wait within a second";
     const std::string& printed = cli.Printed();
-    std::size_t at = 0;
-    for (const std::string& text : c.printed) {
-      const std::size_t found = printed.find(text, at);
-      ASSERT_NE(found, std::string::npos) << "\"" << text << "\" missing or out of order in\n"
-                                          << printed;
-      at = found + text.size();
-    }
+    support::ExpectInOrder(printed, c.printed);
     EXPECT_THAT(printed, HasSubstr(c.tally + "\r\n"));
     EXPECT_THAT(ReadText(dir / "picupload-boards.log"), MatchesRegex(c.record));
   }

@@ -16,6 +16,7 @@
 #include "link/upload_frames.h"
 #include "tests/cli/in_process.h"
 #include "tests/cli/json_line.h"
+#include "tests/support/in_order.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/worker_texts.h"
 
@@ -410,13 +411,7 @@ TEST(RunEngine, BoardAfterBoardCountsOnlyTheBoardsReachedAndEachOnce) {
                                                 system);
     EXPECT_EQ(result.status, 1) << result.out;
     const std::string& printed = result.out;
-    std::size_t at = 0;
-    for (const std::string& text : c.printed) {
-      const std::size_t found = printed.find(text, at);
-      ASSERT_NE(found, std::string::npos) << "\"" << text << "\" missing or out of order in\n"
-                                          << printed;
-      at = found + text.size();
-    }
+    support::ExpectInOrder(printed, c.printed);
     EXPECT_THAT(printed, HasSubstr(c.tally + "\n"));
     EXPECT_THAT(ReadText(dir / "picupload-boards.log"), MatchesRegex(c.record));
   }
