@@ -9,11 +9,6 @@ namespace picupload::cli {
 
 namespace {
 
-bool IsAdapter(const link::PortInfo& port) {
-  return port.transport == link::PortTransport::kUsb ||
-         port.transport == link::PortTransport::kBluetooth;
-}
-
 // A refusal: its first line, then each of `lines` indented under it.
 void Refused(DefaultPort& choice, std::string first, const std::vector<std::string>& lines) {
   choice.refusal = std::move(first);
@@ -77,6 +72,11 @@ DefaultPort OnlyAdapter(const link::PortInfo& only) {
 }
 
 }  // namespace
+
+bool IsAdapter(const link::PortInfo& port) {
+  return port.transport == link::PortTransport::kUsb ||
+         port.transport == link::PortTransport::kBluetooth;
+}
 
 DefaultPort ChooseDefaultPort(std::optional<SavedPort> savedPort, const link::DeviceMap& devices,
                               std::span<const link::PortInfo> present,

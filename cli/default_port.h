@@ -31,6 +31,10 @@ struct DefaultPort {
   std::string listed;
 };
 
+// A USB or Bluetooth serial port: the kind of port a board is plugged in through, of which the
+// only one present is chosen.
+bool IsAdapter(const link::PortInfo& port);
+
 // `savedPort`: the window's [COM] Port= in picupload.ini, when the file gives one; `present`:
 // the serial ports present now (the listing opens none). `settingsName` names the settings
 // file in the texts.

@@ -206,11 +206,6 @@ int NotStartedForCancel(const Options& options, const CommandEnvironment& env) {
       {.reason = reason::kCanceled, .message = "Upload not started.", .status = kExitCanceled});
 }
 
-bool IsAdapter(const link::PortInfo& port) {
-  return port.transport == link::PortTransport::kUsb ||
-         port.transport == link::PortTransport::kBluetooth;
-}
-
 // The serial ports present now; a system that cannot be asked gives none, said once.
 std::vector<link::PortInfo> PresentPorts(const CommandEnvironment& env) {
   try {
