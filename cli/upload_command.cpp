@@ -224,10 +224,11 @@ std::vector<link::PortInfo> PresentPorts(const CommandEnvironment& env) {
 DefaultPort ChoosePort(const Options& options, const CommandEnvironment& env, link::Clock& clock,
                        const link::DeviceMap& devices, std::optional<SavedPort> saved,
                        std::optional<std::vector<link::PortInfo>>& listed) {
-  if (saved) return ChooseDefaultPort(saved, devices, {}, env.settingsName);
+  // The saved port too is judged among the ports present: one that leads nowhere, or to a
+  // built-in port, gives way to the one adapter plugged in.
   std::vector<link::PortInfo>& present = listed.emplace(PresentPorts(env));
   DefaultPort choice = ChooseDefaultPort(saved, devices, present, env.settingsName);
-  if (choice.kind != DefaultPort::Kind::kRefused || options.waitPortSeconds == 0 ||
+  if (saved || choice.kind != DefaultPort::Kind::kRefused || options.waitPortSeconds == 0 ||
       std::ranges::any_of(present, IsAdapter))
     return choice;
   std::fprintf(env.err,

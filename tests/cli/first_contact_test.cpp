@@ -108,6 +108,16 @@ TEST(CliDefaultPort, OnlyTheSavedPortOrTheOneAdapterIsEverOpened) {
        "[COM]\nPort=4\n[Devices]\nCOM4=/dev/ttyUSB10\n",
        "/dev/ttyUSB10",
        "picupload-cli: using COM4 (/dev/ttyUSB10), the port the window saved in SETTINGS\n"},
+      // The window saves Port=1 on its first run: a saved port with no device beside the one
+      // adapter plugged in once had the CLI poll nothing for 20 s.
+      {"a saved port that leads nowhere polled beside the one adapter",
+       {"ftdi_ft232r.umockdev"},
+       "[COM]\nPort=1\n",
+       "/dev/ttyUSB2",
+       "picupload-cli: using " + ftdi +
+           ", the only USB or Bluetooth serial port present, instead of COM1 (/dev/ttyS0), the "
+           "port the window saved in SETTINGS, which is not present (--port 1 uses it all the "
+           "same)\n"},
       {"the window's Bluetooth setting dropped with its port",
        {"ftdi_ft232r.umockdev", "ch340.umockdev"},
        "[COM]\nPort=4\n[BlueTooth]\nEnabled=1\n[Devices]\nCOM4=/dev/ttyUSB10\n",
