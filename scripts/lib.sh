@@ -5,7 +5,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # What building and testing need on a fresh Debian 12 machine.
 # ser2net and python3-serial: the real RFC 2217 and raw TCP servers the network port tests
 # upload through (tests/link/remote_server_test.cpp); the tests start their own, on 127.0.0.1.
-BUILD_PACKAGES="cmake ninja-build g++ pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libsimpleini-dev fonts-dejavu-core fonts-liberation libudev-dev umockdev nlohmann-json3-dev gpsim gpsim-dev gputils libglib2.0-dev ccache ser2net python3-serial"
+# srecord: srec_cat, which writes the shapes of one image that the board's toolchain tests upload
+# (tests/board/toolchain_test.cpp); gputils' gplink links their program.
+BUILD_PACKAGES="cmake ninja-build g++ pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libsimpleini-dev fonts-dejavu-core fonts-liberation libudev-dev umockdev nlohmann-json3-dev gpsim gpsim-dev gputils libglib2.0-dev ccache ser2net python3-serial srecord"
 # The clang build (scripts/clang-build) and, with clang's runtime, the fuzzers.
 CLANG_PACKAGES="clang"
 
