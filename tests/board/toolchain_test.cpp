@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "image/hex_reader.h"
 #include "tests/board/board_process.h"
 #include "tests/support/in_order.h"
 #include "tests/support/process.h"
@@ -45,8 +47,8 @@ std::filesystem::path Reversed(const TempDir& dir, const std::filesystem::path& 
   return dir.Write("reversed.hex", text);
 }
 
-// The image is what the test claims: records at 0x0000, 0x0004, in page 1 and in page 2, all
-// below the bootloader, and calls that cross pages.
+// The image is what the tests below claim: records at 0x0000, 0x0004, in page 1 and in page 2,
+// all below the bootloader.
 TEST(Toolchain, GplinkPlacedTheSectionsAtScatteredAddresses) {
   const ChipMemory linked = MemoryOf(kLinked, kAbsentWord);
   for (const unsigned address : {0x0000u, 0x0004u, 0x0005u, 0x0800u, 0x1000u})
@@ -57,6 +59,66 @@ TEST(Toolchain, GplinkPlacedTheSectionsAtScatteredAddresses) {
     ASSERT_EQ(linked[address], kAbsentWord) << std::hex << "a word at 0x" << address;
   // Both formats gplink writes give the same words.
   EXPECT_EQ(MemoryOf(kImages / "linked.inhx8m.hex", kAbsentWord), linked);
+}
+
+struct Record {
+  int count, byteAddress, type;
+  bool crlf;
+};
+
+std::vector<Record> Records(const std::filesystem::path& hex) {
+  std::vector<Record> records;
+  const std::string text = ReadText(hex);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    const std::string_view fields = std::string_view(line).substr(1);
+    records.push_back({image::HexByte(fields), image::HexWord(fields.substr(2)),
+                       image::HexByte(fields.substr(6)), line.ends_with('\r')});
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return records;
+}
+
+// srec_cat wrote each shape it was asked for: an option it took in another sense would leave the
+// upload tests below trying the same shape many times.
+TEST(Toolchain, SrecCatWroteEachShape) {
+  const auto largest = [](const std::vector<Record>& records) {
+    int most = 0;
+    for (const auto& record : records)
+      if (record.type == 0) most = std::max(most, record.count);
+    return most;
+  };
+  EXPECT_EQ(largest(Records(kImages / "srec.block16.hex")), 16);
+  EXPECT_EQ(largest(Records(kImages / "srec.block32.hex")), 32);
+  EXPECT_GT(largest(Records(kImages / "srec.block255.hex")), 64);
+  EXPECT_EQ(largest(Records(kImages / "srec.block15.hex")), 15);
+  // Ten bytes: some records start inside one of the chip's 4-word blocks.
+  const auto ten = Records(kImages / "srec.block10.hex");
+  EXPECT_EQ(largest(ten), 10);
+  EXPECT_TRUE(std::any_of(ten.begin(), ten.end(), [](const Record& record) {
+    return record.type == 0 && (record.byteAddress / 2) % 4 != 0;
+  }));
+  for (const char* file : {"srec.address16.hex", "linked.inhx8m.hex"}) {
+    const auto records = Records(kImages / file);
+    EXPECT_TRUE(std::none_of(records.begin(), records.end(), [](const Record& record) {
+      return record.type == 4;
+    })) << file;
+  }
+  const auto crlf = Records(kImages / "srec.crlf.hex");
+  EXPECT_TRUE(
+      std::all_of(crlf.begin(), crlf.end(), [](const Record& record) { return record.crlf; }));
+  const auto block16 = Records(kImages / "srec.block16.hex");
+  EXPECT_TRUE(std::none_of(block16.begin(), block16.end(),
+                           [](const Record& record) { return record.crlf; }));
+  // The gaps up to 0x0040 hold erased words now, the words of the image as they were.
+  const ChipMemory filled = MemoryOf(kImages / "srec.filled.hex", kAbsentWord);
+  const ChipMemory linked = MemoryOf(kLinked, kAbsentWord);
+  for (unsigned address = 0; address < 0x40; ++address)
+    EXPECT_EQ(filled[address],
+              linked[address] == kAbsentWord ? image::kErasedWord : linked[address])
+        << std::hex << "word 0x" << address;
+  EXPECT_EQ(filled[0x40], kAbsentWord);
 }
 
 struct ShapeCase {
