@@ -14,7 +14,6 @@
 
 #include "image/hex_reader.h"
 #include "tests/board/board_process.h"
-#include "tests/support/in_order.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/worker_texts.h"
@@ -143,7 +142,7 @@ TEST_P(ToolchainShape, UploadsIntoTheBoardAndRuns) {
   const auto result = RunProcess({PICUPLOAD_CLI, "--quiet", "--device", board.Device(), "--log",
                                   (dir / "test.log").string(), hex.string()});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  ExpectInOrder(result.out, {kSuccessBox});
+  EXPECT_EQ(result.out, std::string(kSuccessBox) + "\n");
   EXPECT_NE(board.ResetAndListen(kLinkedLine, 5s).find(kLinkedLine), std::string::npos)
       << board.Output();
   EXPECT_TRUE(SameWords(board.StopAndDump(), FreshBoardAfter(kLinked)));
@@ -165,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ShapeCase{"srec_cat_crlf", "srec.crlf.hex"},
                     // gaps up to 0x0040 filled with erased words, which are sent as well
                     ShapeCase{"srec_cat_filled_gaps", "srec.filled.hex"},
+                    // the first block's record sent last
                     ShapeCase{"records_in_reverse_order", "srec.block16.hex", true}),
     [](const auto& param) { return std::string(param.param.name); });
 
