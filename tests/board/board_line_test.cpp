@@ -53,8 +53,9 @@ std::filesystem::path Hello() {
 // picboot-sim --board --listen 127.0.0.1:0, its address read from what it prints first.
 class NetworkBoard {
  public:
-  explicit NetworkBoard(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{PICBOOT_SIM,   "--board", "--listen",
+  explicit NetworkBoard(const std::vector<std::string>& extra,
+                        const std::string& listen = "--listen") {
+    std::vector<std::string> argv{PICBOOT_SIM,   "--board", listen,
                                   "127.0.0.1:0", "--dump",  Dump().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const picupload::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -233,6 +234,16 @@ TEST(VirtualBoardLine, TheWrongLineNeverResetsTheBoard) {
       std::string::npos)
       << result.err;
   EXPECT_EQ(board.Said().find("picboot-sim: reset 2:"), std::string::npos) << board.Said();
+}
+
+// socket://: the line's bytes as they are, no telnet around them, carry a whole upload.
+TEST(VirtualBoardLine, RawPortCarriesAnUpload) {
+  NetworkBoard board({}, "--listen-raw");
+  ASSERT_EQ(board.Address().rfind("socket://127.0.0.1:", 0), 0u) << board.Address() << board.Said();
+  const auto result = Upload(board, {"--quiet"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out.substr(0, result.out.find('\n')), kSuccess) << result.out;
+  ExpectHolds(board.StopAndDump(), Hello());
 }
 
 }  // namespace
