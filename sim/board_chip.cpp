@@ -127,6 +127,9 @@ class RxDriver : public TriggerObject {
     queue_.insert(queue_.end(), bytes.begin(), bytes.end());
     if (bit_ < 0) StartByte();
   }
+  std::size_t Waiting() const { return queue_.size(); }
+  // The byte on the wire now still ends; those after it never start.
+  void DiscardWaiting() { queue_.clear(); }
 
   void callback() override {
     ++bit_;
@@ -338,6 +341,14 @@ void Chip::Reset() {
 
 void Chip::SendToChip(const std::vector<std::uint8_t>& bytes) {
   parts_->rx->Send(bytes);
+}
+
+std::size_t Chip::WaitingToChip() const {
+  return parts_->rx->Waiting();
+}
+
+void Chip::DiscardWaitingToChip() {
+  parts_->rx->DiscardWaiting();
 }
 
 void Chip::Run(std::uint64_t tickCycles, const std::function<bool(std::uint64_t)>& tick) {

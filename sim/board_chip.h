@@ -31,6 +31,9 @@ class Chip {
 
   // Bytes for RC7/RX, sent one after another at kBaud in simulated time.
   void SendToChip(const std::vector<std::uint8_t>& bytes);
+  // Bytes given to SendToChip that have not started on RC7/RX yet, and their discard.
+  std::size_t WaitingToChip() const;
+  void DiscardWaitingToChip();
 
   // Runs until `tick` returns false; `tick` is called every `tickCycles` instruction cycles
   // with the instruction cycles run so far.

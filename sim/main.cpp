@@ -63,7 +63,8 @@ const char kUsage[] =
     "  --report FILE        write what was seen as JSON at exit\n"
     "  --dump FILE.hex      write the written memory (the last board's) as Intel HEX at exit\n"
     "  --board              a virtual board instead: gpsim's PIC16F876A running a real\n"
-    "                       bootloader, reset by Enter or SIGUSR1 (--board --help for more)\n";
+    "                       bootloader, reset by Enter or SIGUSR1, or served as an RFC 2217\n"
+    "                       port whose DTR or RTS resets it (--board --help for more)\n";
 
 using picboot::NumberArgument;
 
