@@ -5,19 +5,28 @@
 ; trims its frames at 0x1FA0 only, so words 0x1F70-0x1F9F, which it does send, are refused here
 ; ("N"): an image that uses them fails with a frame error instead of overwriting the bootloader.
 ;
-; Why not 96 words. This version is already written for the fewest words: the receive timeout
-; and the wait for the first poll are one loop, the length verdict lives in bit 7 of the word
-; count, the address counts in EEADRH:EEADR itself, the moved first block sits at the very top
-; so that the counter runs from it into 0x0004 by the carry, and its refusal of its own words is
-; made once per block. Word by word: USART set-up and timer seed 10; frame header with the poll,
-; the first-poll gate, the length verdict and the buffer 18; frame into RAM and checksum 10;
-; write set-up 10; refusal of 0x1F70 and above 8; block 0 moved to APP_BLOCK 7; flash read with
-; its two ignored words 5; choice between the frame's word and the word as it stands 5; copy 7;
-; next word, end of block and frame 7; answers 6; first poll and entry block erase 14; the
-; 55/AA write sequence with the step to the next word 19; byte receive with the timeout 14;
-; entry block 4. Without the refusal, which only a bootloader inside 0x1FA0-0x1FFF may drop,
-; that is 136 words, 40 more than 96: receiving whole frames into RAM, the read-modify-write of
-; partial blocks, the moved reset vector and its erase at each upload cost about 60 of them.
+; Why not 96 words. Word by word: USART set-up and timer seed 10; frame header with the poll, the
+; first-poll gate, the length verdict and the buffer 18; frame into RAM and checksum 10; write
+; set-up 10; refusal of 0x1F70 and above 8; block 0 moved to APP_BLOCK 7; flash read with its two
+; ignored words 5; choice between the frame's word and the word as it stands 5; copy 7; next word,
+; end of block and frame 7; answers 6; first poll and entry block erase 14; the 55/AA write sequence
+; with the step to the next word 19; byte receive with the timeout 14; entry block 4: 144. The same
+; design without the refusal, its "N" loaded inside the checksum test and block 0's move made once
+; per frame before the loop, assembles to 134 words and passes the board's other tests; 96 stays 38
+; words away. What the chip and the line dictate alone, the USART set-up 10, a receive with a 0.65 s
+; timeout 14, the unlock sequence with the address step 19 and the entry block 4, is 47 words; that
+; leaves 49, where the protocol (poll, header, length verdict, buffer, checksum, answers) takes 37
+; and writing a frame safely 50: set-up with block 0's move 16, each word read back, chosen, copied
+; and written 24, the entry block's erase 10. Other shapes were counted and gain nothing:
+; pre-reading the frame's blocks into RAM after the header, so that the write always copies, needs a
+; second loop over the blocks and a second address set-up, which cost more than the 5-word choice
+; they replace; receiving the header through the data loop needs the count recognised inside it;
+; erasing APP_BLOCK through the frame path needs 8 bytes of 0xFF in RAM, as dear to set as the erase
+; loop; TMR0 or TMR1 for the timeout need set-up and still a counter; a smaller frame buffer saves
+; no code. Ending the wait for ever once a session began would save 2 words, but would start the
+; program 0.65 s after an upload, before the user's reset. And a bootloader that does not fit cannot
+; drop its refusal: the host keeps only 0x1FA0 and up out of its frames. The board (picboot-sim
+; --board) tells its operator why it refused a frame.
 ;
 ; What it answers:
 ;   - bytes before the first 0xC1 (the opening frame 1D 02 1C 3B) are ignored;

@@ -25,6 +25,7 @@
 #include "common/board_values.h"
 #include "common/unique_handle.h"
 #include "sim/board_chip.h"
+#include "sim/board_frames.h"
 #include "sim/com_port_server.h"
 #include "sim/network_line.h"
 #include "sim/pseudo_terminal.h"
@@ -32,6 +33,8 @@
 namespace picboot::board {
 
 extern const char kBootloaderHex[];
+// The most words the bootloader takes in one frame: MAX_BYTES / 2 in firmware/bootloader.asm.
+constexpr unsigned kBootloaderFrameWords = 48;
 
 namespace {
 
@@ -72,7 +75,8 @@ const char kUsage[] =
     "  --dump FILE.hex      write the chip's whole program memory as Intel HEX at exit\n"
     "                       (SIGINT and SIGTERM included)\n"
     "  --line-noise N       flip the lowest bit of the Nth byte the host sends after each \"1K\"\n"
-    "                       the chip answers (a frame with a bad checksum)\n";
+    "                       the chip answers (a frame with a bad checksum)\n"
+    "Each frame the chip refuses (\"N\") is explained on standard error.\n";
 
 struct Options {
   std::filesystem::path link;
@@ -146,6 +150,7 @@ int Run(const Options& options) {
   // The host's bytes since the chip last answered "1K", for --line-noise.
   int sinceAnswer = -1;
   std::uint8_t lastToHost = 0;
+  FrameWatcher frames(BootloaderStart(kBootloaderHex), kBootloaderFrameWords);
   // gpsim talks on standard output; ours carries only the device path, as picboot-sim's does.
   std::cout.flush();
   picupload::UniqueFd ourOutput(::dup(STDOUT_FILENO));
@@ -154,6 +159,7 @@ int Run(const Options& options) {
     ++counters.bytesToHost;
     if (lastToHost == '1' && byte == 'K') sinceAnswer = 0;
     lastToHost = byte;
+    if (const auto why = frames.FromChip(byte)) std::cerr << "picboot-sim: " << *why << std::flush;
     // A host that is not there loses the byte, as on a real line.
     if (network) {
       network->FromChip(byte);
@@ -197,6 +203,7 @@ int Run(const Options& options) {
             byte ^= 1;
             ++counters.noisyBytes;
           }
+          frames.FromHost(byte);
         }
         counters.bytesFromHost += fromHost.size();
         chip.SendToChip(fromHost);
@@ -227,6 +234,7 @@ int Run(const Options& options) {
       g_reset = 0;
       ++counters.resets;
       chip.Reset();
+      frames.Reset();
       // A reset button gives no sign of its own: the terminal that pressed it says it took.
       std::cerr << "picboot-sim: reset " << counters.resets << ": "
                 << (lineReset ? *lineReset + "; " : "")

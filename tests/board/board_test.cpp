@@ -29,8 +29,10 @@ using namespace std::chrono_literals;
 
 constexpr unsigned kWords = 0x2000;
 // Where the bootloader's own code starts, and where it keeps the application's first block (the
-// top 4 words, erased at each upload's first poll).
+// top 4 words, erased at each upload's first poll). The bootloader does not fit in a real
+// board's 96 words (0x1FA0-0x1FFF): it refuses 0x1F70-0x1F9F itself, which the host sends.
 constexpr unsigned kBootStart = 0x1F70;
+constexpr unsigned kRealBootStart = 0x1FA0;
 constexpr unsigned kAppBlock = 0x1FFC;
 using Memory = std::array<unsigned, kWords>;
 constexpr unsigned kAbsent = 0x10000;  // not in the HEX file
@@ -102,6 +104,8 @@ class Board {
     return MemoryOf(dir_ / "dump.hex");
   }
   const TempDir& Dir() const { return dir_; }
+  // What the board told its operator on its terminal (standard output and error).
+  std::string Said() const { return picupload::support::ReadText(dir_ / "board.out"); }
 
  private:
   std::vector<std::string> Arguments(std::vector<std::string> extra) const {
@@ -192,6 +196,11 @@ TEST(VirtualBoard, FramesLongerThan48WordsAreRefused) {
   EXPECT_NE(result.status, 0);
   EXPECT_NE(result.err.find("Code Frame error at 0x"), std::string::npos) << result.err;
   EXPECT_EQ(result.out.find(kSuccess), std::string::npos);
+  board.StopAndDump();
+  EXPECT_NE(board.Said().find("(49 words) with \"N\": this board's bootloader takes at most 48 "
+                              "words in one frame; nothing was written"),
+            std::string::npos)
+      << board.Said();
 }
 
 // Line noise in the first frame: the bootloader's checksum catches it, answers "N", and the
@@ -202,10 +211,15 @@ TEST(VirtualBoard, BadChecksumIsReportedAsAFrameError) {
   EXPECT_NE(result.status, 0);
   EXPECT_NE(result.err.find("Code Frame error at 0x0000 !!"), std::string::npos) << result.err;
   ExpectHoldsAfter(board.StopAndDump(), {});
+  EXPECT_NE(board.Said().find("the chip refused the frame at 0x0000 (8 words) with \"N\": its "
+                              "bytes do not add up to 0, so it arrived damaged"),
+            std::string::npos)
+      << board.Said();
 }
 
 // A frame that reaches the bootloader's own code is refused even with the host's protection
-// off, and the bootloader still answers after a reset.
+// off, and the bootloader still answers after a reset. The board says why in plain words, where
+// the host can only report an "N".
 TEST(VirtualBoard, NeverWritesItself) {
   TempDir dir;
   const std::uint16_t words[4] = {0x0000, 0x0000, 0x0000, 0x0000};
@@ -220,6 +234,75 @@ TEST(VirtualBoard, NeverWritesItself) {
   const auto again = Upload(board, Fixture("blink.inhx32.hex"));
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   ExpectHolds(board.StopAndDump(), Fixture("blink.inhx32.hex"));
+  EXPECT_NE(board.Said().find("the chip refused the frame at 0x1F70 (4 words) with \"N\": it "
+                              "reaches 0x1F73, and this board's bootloader keeps 0x1F70-0x1FFF "
+                              "for its own code (144 words, 48 more than a real board's "
+                              "0x1FA0-0x1FFF, the region the host keeps out of its frames); it "
+                              "wrote nothing of it. On this board a program must end below "
+                              "0x1F70"),
+            std::string::npos)
+      << board.Said();
+}
+
+// A program that a real board takes, reaching into 0x1F70-0x1F9F, which the host sends with its
+// protection on: the frame that crosses into the bootloader is refused, its block below is
+// written, and the board's terminal says that the board, not the line, is at fault.
+TEST(VirtualBoard, AFrameCrossingIntoTheBootloaderIsRefusedInPlainWords) {
+  TempDir dir;
+  std::vector<std::uint16_t> words(8);
+  for (unsigned word = 0; word < words.size(); ++word)
+    words[word] = static_cast<std::uint16_t>(0x0100 + word);
+  const auto hex = dir.Write("crossing.hex", ":020000040000FA\n" +
+                                                 picupload::image::HexDataRecord(
+                                                     kBootStart - 4, words.data(), words.size()) +
+                                                 ":00000001FF\n");
+  Board board;
+  const auto result = Upload(board, hex);
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(result.err.find("Code Frame error at 0x1F6C !!"), std::string::npos) << result.err;
+  Memory chip = board.StopAndDump();
+  for (unsigned word = 0; word < 4; ++word)
+    EXPECT_EQ(chip[kBootStart - 4 + word], words[word]) << "word " << word;
+  // Apart from the written block, the chip is as the bootloader's first poll left it.
+  for (unsigned word = 0; word < 4; ++word) chip[kBootStart - 4 + word] = 0x3FFF;
+  ExpectHoldsAfter(chip, {});
+  EXPECT_NE(board.Said().find("the chip refused the frame at 0x1F6C (8 words) with \"N\": it "
+                              "reaches 0x1F73, and this board's bootloader keeps 0x1F70-0x1FFF"),
+            std::string::npos)
+      << board.Said();
+  EXPECT_NE(board.Said().find("it wrote the frame's blocks below 0x1F70. On this board a program "
+                              "must end below 0x1F70"),
+            std::string::npos)
+      << board.Said();
+}
+
+// Records that start and end inside 4-word blocks, after records that filled those blocks: the
+// words no later record gives keep their earlier value (read back before each block write), in
+// the moved first block as elsewhere.
+TEST(VirtualBoard, PartialBlocksKeepTheWordsAFrameDoesNotCover) {
+  TempDir dir;
+  std::string text = ":020000040000FA\n";
+  std::vector<std::uint16_t> words(0x30);
+  for (unsigned word = 0; word < words.size(); ++word)
+    words[word] = static_cast<std::uint16_t>(0x2000 + word);
+  for (unsigned word = 0; word < words.size(); word += 8)
+    text += picupload::image::HexDataRecord(word, &words[word], 8);
+  const std::string midblock = picupload::support::ReadText(Fixture("midblock.inhx32.hex"));
+  const auto hex = dir.Write("filled_then_midblock.hex", text + midblock);
+  Board board;
+  const auto result = Upload(board, hex);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const Memory chip = board.StopAndDump();
+  ExpectHolds(chip, hex);
+  // The fixture's own records, as a check that the test reads what it means to.
+  EXPECT_EQ(chip[kAppBlock + 0], 0x2000u);
+  EXPECT_EQ(chip[kAppBlock + 1], 0x0101u);
+  EXPECT_EQ(chip[0x0010], 0x2010u);
+  EXPECT_EQ(chip[0x0011], 0x0111u);
+  EXPECT_EQ(chip[0x0016], 0x0116u);
+  EXPECT_EQ(chip[0x0017], 0x2017u);
+  EXPECT_EQ(chip[0x0022], 0x2022u);
+  EXPECT_EQ(chip[0x0023], 0x0123u);
 }
 
 // A second upload without a reset: the bootloader, waiting for the next frame, takes the
@@ -231,6 +314,11 @@ TEST(VirtualBoard, SecondUploadWithoutAReset) {
   const auto second = Upload(board, Fixture("hello.inhx32.hex"));
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   ExpectHoldsAfter(board.StopAndDump(), {Fixture("blink.inhx32.hex"), Fixture("hello.inhx32.hex")});
+  EXPECT_NE(board.Said().find("the chip took the host's opening frame (1D 02 1C 3B) for the "
+                              "header of a code frame, as it does when an upload comes without a "
+                              "reset"),
+            std::string::npos)
+      << board.Said();
 }
 
 // The whole loop a user sees: upload, press reset, the program's line through --monitor.
@@ -307,6 +395,30 @@ TEST(VirtualBoard, FullMemoryUpload) {
   RecordProperty("seconds", std::to_string(seconds));
   std::printf("full memory upload: %.1f s\n", seconds);
   ExpectHolds(board.StopAndDump(), hex);
+}
+
+// The full image a real board takes, every word below 0x1FA0: this board writes every word below
+// its own bootloader, word for word, then refuses the first frame at 0x1F70, and its terminal
+// says why. Run by scripts/board-check with the full image above.
+TEST(VirtualBoard, FullImageOfARealBoardStopsAtThisBootloader) {
+  if (std::getenv("PICUPLOAD_BOARD_FULL") == nullptr)
+    GTEST_SKIP() << "set PICUPLOAD_BOARD_FULL=1 (scripts/board-check) for the full image";
+  TempDir dir;
+  std::string text = ":020000040000FA\n";
+  std::vector<std::uint16_t> words(kRealBootStart);
+  for (unsigned word = 0; word < words.size(); ++word)
+    words[word] = static_cast<std::uint16_t>((word * 0x9E5u + 0x123u) & 0x3FFFu);
+  for (unsigned word = 0; word < words.size(); word += 8)
+    text += picupload::image::HexDataRecord(word, &words[word], 8);
+  const auto hex = dir.Write("full.hex", text + ":00000001FF\n");
+  Board board;
+  const auto result = Upload(board, hex);
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(result.err.find("Code Frame error at 0x1F70 !!"), std::string::npos) << result.err;
+  ExpectHolds(board.StopAndDump(), hex);  // below kBootStart the image, from it the bootloader
+  EXPECT_NE(board.Said().find("the chip refused the frame at 0x1F70 (8 words) with \"N\""),
+            std::string::npos)
+      << board.Said();
 }
 
 }  // namespace
