@@ -246,7 +246,7 @@ int BoardLinesSink::Ended(std::size_t slot, const BoardEnd& end) {
 }
 
 void BoardLinesSink::Pulsed(std::size_t slot, const RunPulse& pulse) {
-  lines_->Say(slot, pulse.Pulsed() ? "" : "warning: ", RunPulseText(pulse));
+  lines_->Say(slot, pulse.Pulsed() ? "" : "warning: ", pulse.Text());
 }
 
 void BoardLinesSink::Finish(const BoardTally&) {

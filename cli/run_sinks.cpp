@@ -77,9 +77,9 @@ void TerminalSink::Pulsed(std::size_t, const RunPulse& pulse) {
   // As every note of the upload: --quiet prints the outcome alone.
   if (style_ == ConsoleHost::Style::kQuiet) return;
   if (pulse.Pulsed())
-    Say(RunPulseText(pulse));
+    Say(pulse.Text());
   else
-    Warn(RunPulseText(pulse));
+    Warn(pulse.Text());
 }
 
 void TerminalSink::Finish(const BoardTally& tally) {
@@ -140,7 +140,7 @@ void JsonSink::Pulsed(std::size_t slot, const RunPulse& pulse) {
                           .Text("line", ResetLineName(pulse.strategy.line))
                           .Flag("inverted", pulse.strategy.inverted)
                           .Flag("pulsed", pulse.Pulsed())
-                          .Text("text", RunPulseText(pulse)));
+                          .Text("text", pulse.Text()));
 }
 
 void JsonSink::Finish(const BoardTally& tally) {
