@@ -173,9 +173,9 @@ InProcessResult RunInProcess(const std::vector<std::string>& args, const InProce
       std::lock_guard lock(lineChangesMutex);
       std::fflush(out.File());
       const long printed = std::ftell(out.File());
-      lineChanges.push_back(
-          {device, std::string(ResetLineSignal(line)) + (asserted ? "+" : "-"), clock.Now(),
-           static_cast<std::size_t>(std::max(printed, 0L)), onMonitor});
+      lineChanges.push_back({device, std::string(ResetLineSignal(line)) + (asserted ? "+" : "-"),
+                             clock.Now(), static_cast<std::size_t>(std::max(printed, 0L)),
+                             onMonitor});
     };
   };
   std::atomic<int> framesTaken{0};
