@@ -95,12 +95,15 @@ class BoardLines {
     }
   }
 
-  void Warn(std::size_t board, const std::string& text) {
+  void Warn(std::size_t board, const std::string& text) { Say(board, "warning: ", text); }
+
+  // A line of the program's own about one board; `kind` goes before the device ("warning: ").
+  void Say(std::size_t board, const char* kind, const std::string& text) {
     std::lock_guard lock(mutex_);
     if (display_ == BoardDisplay::kQuiet) return;
-    // On a terminal the warning goes above the block, which is drawn again below it.
+    // On a terminal the line goes above the block, which is drawn again below it.
     if (display_ == BoardDisplay::kTerminal) std::fprintf(out_, "\033[%zuA\r\033[J", lines_.size());
-    std::fprintf(out_, "picupload-cli: warning: %s: %s\n", names_[board].c_str(),
+    std::fprintf(out_, "picupload-cli: %s%s: %s\n", kind, names_[board].c_str(),
                  EscapeControls(text).c_str());
     if (display_ == BoardDisplay::kTerminal) Draw();
     std::fflush(out_);
@@ -239,7 +242,11 @@ link::UploadObserver& BoardLinesSink::Board(std::size_t slot, int, bool) {
 int BoardLinesSink::Ended(std::size_t slot, const BoardEnd& end) {
   rows_[slot] = {plan_.slots[slot].port.device, end.told.message, end.seconds, end.log};
   told_[slot] = {end.told.detail, end.hint};
-  return end.exitStatus;
+  return end.afterSuccess ? end.afterSuccess(nullptr) : end.exitStatus;
+}
+
+void BoardLinesSink::Pulsed(std::size_t slot, const RunPulse& pulse) {
+  lines_->Say(slot, pulse.Pulsed() ? "" : "warning: ", pulse.Text());
 }
 
 void BoardLinesSink::Finish(const BoardTally&) {

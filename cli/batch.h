@@ -53,6 +53,7 @@ class BoardLinesSink final : public RunSink {
   void Stopped(const link::Outcome&, const Hint&, const std::filesystem::path&) override {}
   void DeviceLost(const std::string&) override {}
   void RecordFailed(int, const std::string&) override {}
+  void Pulsed(std::size_t slot, const RunPulse& pulse) override;
   void Finish(const BoardTally& tally) override;
 
  private:

@@ -226,8 +226,8 @@ constexpr char kBoard[] = "The board:";
 constexpr char kUpload[] = "The upload:";
 constexpr char kOutput[] = "What is printed and written:";
 constexpr char kListings[] =
-    "Listings (they open no port; --log, --reset, --monitor, --wait-port and --json\n"
-    "are refused with them, as they would do nothing):";
+    "Listings (they open no port; --log, --reset, --run, --monitor, --wait-port and\n"
+    "--json are refused with them, as they would do nothing):";
 
 bool ResetPulses(const Options& options) {
   return options.reset != ResetLine::kNone;
@@ -352,6 +352,17 @@ const OptionRow kOptionTable[] = {
      .section = kUpload,
      .value = "N",
      .help = "with --repeat, stop after N boards"},
+    {.names = "--run",
+     .refusedWith = kEveryListing,
+     .needs = {"--reset dtr or --reset rts: without a reset line wired to the board, switch it "
+               "off and on to start the new program",
+               ResetPulses},
+     .apply = [](Line& line, const Given&) { line.options.run = true; },
+     .section = kUpload,
+     .help = "after a successful upload pulse the reset line once, so\n"
+             "that the new program starts without a power cycle;\n"
+             "with --monitor, what it prints is shown from its start.\n"
+             "Needs --reset; not with --repeat"},
     {.names = "--monitor",
      .takes = Takes::kMaybeValue,
      .refusedWith = kEveryListing,
@@ -360,8 +371,8 @@ const OptionRow kOptionTable[] = {
      .section = kUpload,
      .value = "[=BAUD]",
      .help = "after a successful upload keep the port open and print\n"
-             "what the chip sends once it is power-cycled, until\n"
-             "Ctrl-C (default 115200)"},
+             "what the chip sends once it is power-cycled (or reset\n"
+             "by --run), until Ctrl-C (default 115200)"},
     {.names = "--log",
      .takes = Takes::kValue,
      .refusedWith = kEveryListing,
@@ -414,11 +425,22 @@ const OptionRow kOptionTable[] = {
      .help = "print this text"},
 };
 
-// Pairs of options of which one line may hold only one.
-constexpr std::pair<const char*, const char*> kExclusions[] = {
+// Pairs of options of which one line may hold only one, and why when it is not plain.
+struct Exclusion {
+  const char* one;
+  const char* other;
+  const char* why = nullptr;
+};
+constexpr Exclusion kExclusions[] = {
     {"--list", "--dry-run"},
     {"--port", "--device"},
     {"--repeat", "--monitor"},
+    // A board waits for its leaving while its bootloader still answers; a board whose program was
+    // started answers nothing, would be taken for gone, and at the next reset pulse be flashed
+    // again as the next board.
+    {"--repeat", "--run",
+     "a board whose new program runs no longer answers the polls that tell it is still "
+     "connected, so it would be flashed again as the next board"},
 };
 
 // "--port" of "-p,--port".
@@ -526,9 +548,11 @@ void CheckTheWhole(const Line& line, const std::vector<Given>& given) {
     throw std::invalid_argument(std::string("one HEX file is expected") +
                                 (baudAfterB ? "; -b is --bluetooth here, and " + kFixedSpeed : ""));
   }
-  for (const auto& [one, other] : kExclusions)
-    if (has(one) && has(other))
-      throw std::invalid_argument(std::string(one) + " and " + other + " exclude each other");
+  for (const Exclusion& exclusion : kExclusions)
+    if (has(exclusion.one) && has(exclusion.other))
+      throw std::invalid_argument(
+          std::string(exclusion.one) + " and " + exclusion.other + " exclude each other" +
+          (exclusion.why != nullptr ? std::string(": ") + exclusion.why : std::string()));
   if (!line.listing.empty()) {
     if (options.mode == Mode::kListPorts &&
         (has("--list") || has("--dry-run") || !line.files.empty()))

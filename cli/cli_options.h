@@ -35,6 +35,9 @@ struct Options {
   link::ResetLine reset = link::ResetLine::kNone;
   bool resetInverted = false;
   int resetEveryPolls = kDefaultResetEveryPolls;
+  // After a successful upload, pulse the reset line once so that the new program starts, as a
+  // power cycle would; needs `reset`.
+  bool run = false;
   // After a successful upload, print what the chip sends at this baud until Ctrl-C; 0: do not.
   int monitorBaud = 0;
   // 0: one frame per HEX record; 8 to 127: words that follow each other go in frames of up to

@@ -126,9 +126,27 @@ class Engine {
       end.told = std::move(telling.told);
       end.hint = std::move(telling.hint);
     }
-    if (outcome.Succeeded()) end.afterSuccess = plan_.afterSuccess;
+    if (outcome.Succeeded()) end.afterSuccess = AfterSuccess(slot);
     statuses_.push_back(sink_.Ended(slot, end));
     return true;
+  }
+
+  // What follows slot `slot`'s success, once the sink has told it: the pulse that starts the new
+  // program, on the monitor's port or else on the one the upload kept open, then the monitor.
+  std::function<int(JsonEventHost*)> AfterSuccess(std::size_t slot) {
+    const bool pulses = plan_.runAfterSuccess.Pulses();
+    if (!pulses && !plan_.afterSuccess) return {};
+    return [this, slot, pulses](JsonEventHost* events) {
+      const PulseToStart pulse = [this, slot, pulses](link::SerialPort& port) {
+        if (!pulses) return false;
+        const RunPulse pulsed = PulseToRun(port, plan_.runAfterSuccess, seams_.clock);
+        sink_.Pulsed(slot, pulsed);
+        return pulsed.Pulsed();
+      };
+      if (plan_.afterSuccess) return plan_.afterSuccess(events, pulse);
+      if (link::SerialPort* kept = ports_[slot]->Kept()) pulse(*kept);
+      return ExitStatusOf(link::Result::kSucceeded);
+    };
   }
 
   // Only a board that answered is counted; what ends the run is told once.

@@ -14,6 +14,8 @@
 #include "cli/json_events.h"
 #include "cli/port_factory.h"
 #include "cli/repeat.h"
+#include "cli/run_pulse.h"
+#include "common/board_values.h"
 #include "image/code_table.h"
 #include "link/clock.h"
 #include "link/port_list.h"
@@ -26,6 +28,10 @@ struct BoardSlot {
   std::filesystem::path log;  // its upload log
 };
 
+// Pulses the reset line once on a port the board's new program talks on, and tells it; true
+// when the line took the pulse, false when it did not or there is none to pulse.
+using PulseToStart = std::function<bool(link::SerialPort& port)>;
+
 struct RunPlan {
   std::vector<BoardSlot> slots;  // one, or several at once
   // Board after board on the first slot, its port kept open; else each slot once.
@@ -34,9 +40,14 @@ struct RunPlan {
   link::UploadOptions upload;
   std::filesystem::path hexPath;  // no log may be it
   std::filesystem::path logPath;  // board after board: the boards' record is beside it
+  // Each slot once (--run): after a board's success, its reset line is pulsed once so that its
+  // new program starts; after a failure or a cancel, never. No line: nothing is pulsed.
+  ResetStrategy runAfterSuccess;
   // One board, once: what follows a success (the monitor), given the JSON events when there are
-  // any; returns the exit status. Empty: nothing.
-  std::function<int(JsonEventHost* events)> afterSuccess;
+  // any and what pulses the line of runAfterSuccess on the port it opens (nothing when there is
+  // none to pulse), so that nothing the program says at its start is missed; returns the exit
+  // status. Empty: nothing, but the pulse on the port the upload kept open.
+  std::function<int(JsonEventHost* events, const PulseToStart& pulse)> afterSuccess;
 };
 
 // How one board's upload ended, as a sink tells it.
@@ -45,8 +56,10 @@ struct BoardEnd {
   Hint hint = {};
   int exitStatus = 1;
   std::filesystem::path log;
-  double seconds = 0;                                           // since the slots started
-  std::function<int(JsonEventHost* events)> afterSuccess = {};  // set after a success only
+  double seconds = 0;  // since the slots started
+  // Set after a success only: the reset pulse (--run) and the monitor, once the success is told;
+  // returns the exit status.
+  std::function<int(JsonEventHost* events)> afterSuccess = {};
 };
 
 // What a run shows. Board() observers are called on the workers' threads, the rest on the
@@ -71,6 +84,9 @@ class RunSink {
   // Board after board: board `board`'s line could not be added to the record, which ends the
   // run in place of Finish: a tally the record does not bear out is worse than none.
   virtual void RecordFailed(int board, const std::string& failure) = 0;
+  // After slot `slot`'s success, its reset line was pulsed (or could not be) to start the new
+  // program; told after the success, before what the monitor prints.
+  virtual void Pulsed(std::size_t slot, const RunPulse& pulse) = 0;
   // Last, unless the record failed.
   virtual void Finish(const BoardTally& tally) { (void)tally; }
   // The program's own lines on standard error, in every mode.

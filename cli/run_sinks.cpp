@@ -73,6 +73,15 @@ void TerminalSink::RecordFailed(int board, const std::string& failure) {
   std::fflush(err_);
 }
 
+void TerminalSink::Pulsed(std::size_t, const RunPulse& pulse) {
+  // As every note of the upload: --quiet prints the outcome alone.
+  if (style_ == ConsoleHost::Style::kQuiet) return;
+  if (pulse.Pulsed())
+    Say(pulse.Text());
+  else
+    Warn(pulse.Text());
+}
+
 void TerminalSink::Finish(const BoardTally& tally) {
   if (!boardAfterBoard_) return;
   std::fprintf(out_, "%s\n", TallyText(tally).c_str());
@@ -123,6 +132,15 @@ void JsonSink::RecordFailed(int board, const std::string& failure) {
                     .Number("board", board)
                     .Text("detail", failure)
                     .Text("hint", RecordFailureAdvice(board)));
+}
+
+void JsonSink::Pulsed(std::size_t slot, const RunPulse& pulse) {
+  hosts_[slot]->Write(hosts_[slot]
+                          ->Event("run")
+                          .Text("line", ResetLineName(pulse.strategy.line))
+                          .Flag("inverted", pulse.strategy.inverted)
+                          .Flag("pulsed", pulse.Pulsed())
+                          .Text("text", pulse.Text()));
 }
 
 void JsonSink::Finish(const BoardTally& tally) {

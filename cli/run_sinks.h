@@ -25,6 +25,7 @@ class TerminalSink final : public RunSink {
   void Next(const BoardTally& tally) override;
   void DeviceLost(const std::string& text) override;
   void RecordFailed(int board, const std::string& failure) override;
+  void Pulsed(std::size_t slot, const RunPulse& pulse) override;
   void Finish(const BoardTally& tally) override;
 
  private:
@@ -50,6 +51,7 @@ class JsonSink final : public RunSink {
   void Next(const BoardTally& tally) override;
   void DeviceLost(const std::string& text) override;
   void RecordFailed(int board, const std::string& failure) override;
+  void Pulsed(std::size_t slot, const RunPulse& pulse) override;
   void Finish(const BoardTally& tally) override;
 
  private:

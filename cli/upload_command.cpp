@@ -51,9 +51,10 @@ namespace {
 
 // After a successful upload: the board's port again, at the baud of its own program, printing
 // what that program sends until a cancel signal (the end the user chose: status 0) or a
-// hang-up. With `json`, what arrives and what happens are events.
+// hang-up. With --run the reset line is pulsed once the port is open, so that the program's
+// first words are not missed. With `json`, what arrives and what happens are events.
 int Monitor(const std::string& device, const Options& options, const CommandEnvironment& env,
-            link::Clock& clock, JsonEventHost* json) {
+            link::Clock& clock, JsonEventHost* json, const PulseToStart& pulse) {
   auto tell = [&](const std::string& text) {
     if (json != nullptr) {
       json->Write(json->Event("note").Text("text", text));
@@ -63,18 +64,21 @@ int Monitor(const std::string& device, const Options& options, const CommandEnvi
   };
   std::unique_ptr<link::SerialPort> port;
   try {
-    port = link::OpenSerialDevice(device, options.bluetooth, clock, options.monitorBaud);
+    port = env.openMonitor
+               ? env.openMonitor(device, options.bluetooth, options.monitorBaud)
+               : link::OpenSerialDevice(device, options.bluetooth, clock, options.monitorBaud);
   } catch (const link::PortOpenError& e) {
     tell(std::string("cannot monitor the board: ") + e.what());
     return kExitFailed;
   }
+  // The pulse tells itself; a line that took it needs no hand on the power switch.
+  const bool pulsed = pulse(*port);
   if (json != nullptr) {
     json->Write(json->Event("monitor").Number("baud", options.monitorBaud));
   } else {
-    std::fprintf(env.err,
-                 "Monitoring %s at %d baud: switch the board off and on to start its program; "
-                 "Ctrl-C ends.\n",
-                 EscapeControls(device).c_str(), options.monitorBaud);
+    std::fprintf(env.err, "Monitoring %s at %d baud: %sCtrl-C ends.\n",
+                 EscapeControls(device).c_str(), options.monitorBaud,
+                 pulsed ? "" : "switch the board off and on to start its program; ");
   }
   const MonitorEnd end =
       MonitorPort(*port, device, env.cancelRequested, [&](const std::string& text) {
@@ -429,7 +433,9 @@ PortSetup PortSetupFor(const Options& options, const CommandEnvironment& env, li
     };
   setup.traceStart = env.started;
   setup.settingsName = env.settingsName;
-  setup.keepOpen = options.repeat;
+  // Board after board keeps its port for the next board; --run keeps it for the pulse after the
+  // upload, unless the monitor opens the port again at its own baud and pulses there.
+  setup.keepOpen = options.repeat || (options.run && options.monitorBaud == 0);
   setup.canceled = env.cancelRequested;
   return setup;
 }
@@ -489,11 +495,12 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
   plan.upload = UploadOptionsFor(options);
   plan.hexPath = PathFromUtf8(options.file);
   plan.logPath = logPath;
+  if (options.run) plan.runAfterSuccess = {options.reset, options.resetInverted};
 
   const std::string device = plan.slots[0].port.device;
   if (options.monitorBaud != 0)
-    plan.afterSuccess = [&, device](JsonEventHost* json) {
-      return Monitor(device, options, env, clock, json);
+    plan.afterSuccess = [&, device](JsonEventHost* json, const PulseToStart& pulse) {
+      return Monitor(device, options, env, clock, json, pulse);
     };
   const PortSetup ports = PortSetupFor(options, env, clock);
   const std::unique_ptr<RunSink> sink =

@@ -49,6 +49,10 @@ struct CommandEnvironment {
   // time from; how a device opens; what is said of an adapter's latency; the ports present.
   link::Clock* clock = nullptr;
   SystemPortOpen openDevice = {};
+  // How --monitor opens the board's port at its baud; empty: the system's own.
+  std::function<std::unique_ptr<link::SerialPort>(const std::string& device, bool bluetooth,
+                                                  int baud)>
+      openMonitor = {};
   std::function<std::string(const std::string& device)> latencyNote = {};
   std::function<std::vector<link::PortInfo>()> listPorts = {};
 };

@@ -57,6 +57,15 @@ std::string ResetStrategy::Description() const {
   return "the " + std::string(ResetLineSignal(line)) + " line" + (inverted ? ", inverted" : "");
 }
 
+std::string RunPulse::Text() const {
+  if (!Pulsed())
+    return "No reset pulse after the upload: " + failure +
+           "; switch the board off and on to start the new program";
+  return "pulsed " + strategy.Description() + (strategy.inverted ? "," : "") + " for " +
+         std::to_string(ResetStrategy::kPulse.count()) +
+         " ms to reset the board and start the new program";
+}
+
 std::string_view ResetLineName(ResetLine line) {
   return Named(line).name;
 }

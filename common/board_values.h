@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace picupload {
 
 // The adapter's modem control lines a board may wire to the chip's reset.
@@ -35,6 +37,32 @@ struct ResetStrategy {
   // "the DTR line", "the RTS line, inverted", "no reset line".
   std::string Description() const;
 };
+
+// What pulsing the reset line once after a successful upload did, so that the new program starts
+// as after a power cycle. Only the pulse is known: whether the line reaches the chip's MCLR, and
+// the program started, only the board can show.
+struct RunPulse {
+  ResetStrategy strategy;
+  // Why the line could not be pulsed (a port without modem lines); empty once it was.
+  std::string failure = {};
+  bool Pulsed() const { return failure.empty(); }
+  // "pulsed the DTR line for 50 ms to reset the board and start the new program", or for a
+  // line that did nothing, why and what to do instead: the words of every front end.
+  std::string Text() const;
+};
+
+// Pulses the line of `strategy` once, as ResetStrategy::Pulse does. A line that cannot be pulsed
+// (`setLine` throws Error) is returned, not thrown: the upload's success stands.
+template <typename SetLine, typename Wait>
+RunPulse PulseToRun(const ResetStrategy& strategy, SetLine&& setLine, Wait&& wait) {
+  RunPulse pulse{.strategy = strategy};
+  try {
+    strategy.Pulse(setLine, wait);
+  } catch (const Error& e) {
+    pulse.failure = e.what();
+  }
+  return pulse;
+}
 
 // "dtr", "rts" or "none", as --reset and Reset= name the line.
 std::string_view ResetLineName(ResetLine line);

@@ -17,7 +17,8 @@ constexpr char kBlueTooth[] = "BlueTooth";
 constexpr char kPaths[] = "Paths";
 constexpr char kDevices[] = "Devices";
 // ResetInvert= is a number where the command line has a flag.
-constexpr CountBounds kResetInvertBounds{0, 1, "1 or 0"};
+// A key that is on or off: ResetInvert=, RunAfterUpload=.
+constexpr CountBounds kOnOrOffBounds{0, 1, "1 or 0"};
 constexpr std::size_t kTextLimit = 2047;  // what a 2048-character buffer lets through
 // Three keys and a port list take a few hundred bytes; anything near this is not ours.
 constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
@@ -342,8 +343,10 @@ BoardSettings LoadBoardSettings(const std::filesystem::path& path) {
     board.reset = ReadResetLine(*reset, ValueSpelling::kSettingsFile);
     if (!board.reset) throw refused("Reset", *reset, kResetLineTakes);
   }
-  if (const std::optional<int> inverted = count("ResetInvert", kResetInvertBounds))
+  if (const std::optional<int> inverted = count("ResetInvert", kOnOrOffBounds))
     board.resetInverted = *inverted != 0;
+  if (const std::optional<int> run = count("RunAfterUpload", kOnOrOffBounds))
+    board.runAfterUpload = *run != 0;
   board.resetEveryPolls = count("ResetEvery", kResetEveryBounds);
   board.frameWords = count("FrameWords", kFrameWordsBounds);
   return board;

@@ -97,6 +97,9 @@ struct BoardSettings {
   std::optional<bool> resetInverted;   // ResetInvert=1|0
   std::optional<int> resetEveryPolls;  // ResetEvery=, polls between pulses, 0 to 100
   std::optional<int> frameWords;       // FrameWords=, kFewestFrameWords to kMostFrameWords
+  // RunAfterUpload=1|0: after a successful upload, pulse the reset line once so that the new
+  // program starts (the command line's --run); with Reset=dtr or rts only.
+  std::optional<bool> runAfterUpload;
 };
 
 // A file that cannot be read whole gives no values (LoadSettingsReport tells why). A value that

@@ -38,4 +38,15 @@ link::UploadOptions LoadUploadOptions(const std::filesystem::path& path,
   return WithBoardSettings(std::move(options), settings::LoadBoardSettings(path));
 }
 
+BoardRun WithBoardRun(link::UploadOptions options, const settings::BoardSettings& board) {
+  BoardRun run{.upload = WithBoardSettings(std::move(options), board), .runAfterUpload = {}};
+  if (board.runAfterUpload.value_or(false))
+    run.runAfterUpload = {run.upload.reset, run.upload.resetInverted};
+  return run;
+}
+
+BoardRun LoadBoardRun(const std::filesystem::path& path, link::UploadOptions options) {
+  return WithBoardRun(std::move(options), settings::LoadBoardSettings(path));
+}
+
 }  // namespace picupload::window

@@ -18,4 +18,17 @@ link::UploadOptions WithBoardSettings(link::UploadOptions options,
 link::UploadOptions LoadUploadOptions(const std::filesystem::path& path,
                                       link::UploadOptions options);
 
+// One run of the window as the settings file shapes it: the upload, and what follows a success.
+struct BoardRun {
+  link::UploadOptions upload;
+  // RunAfterUpload=1: after a successful upload the reset line is pulsed once, as the upload
+  // pulses it, so that the new program starts. No line (no Reset=, Reset=none, or the key off):
+  // nothing is pulsed, and the key stays in the file for the day the line is wired.
+  ResetStrategy runAfterUpload;
+};
+
+BoardRun WithBoardRun(link::UploadOptions options, const settings::BoardSettings& board);
+// Read from the settings file at `path`, with the same refusals as LoadUploadOptions.
+BoardRun LoadBoardRun(const std::filesystem::path& path, link::UploadOptions options);
+
 }  // namespace picupload::window

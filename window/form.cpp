@@ -10,6 +10,7 @@
 #include "image/hex_reader.h"
 #include "image/hex_text.h"
 #include "link/detection_doctor.h"
+#include "link/kept_port.h"
 #include "link/network_port.h"
 #include "link/outcome_telling.h"
 #include "link/port_doctor.h"
@@ -188,7 +189,36 @@ void Form::OnOutcome(const link::Outcome& outcome) {
   // The success is true of program memory only; what the file holds beyond it is said where it
   // is read, with the outcome, not only in the status bar's tooltip.
   if (outcome.Succeeded() && !unwritten_.whole.empty()) box += "\n" + unwritten_.whole;
+  // After the success text, and before the box waits for OK: the new program starts now.
+  if (const std::string pulsed = PulseAndCloseKeptPort(outcome.Succeeded()); !pulsed.empty())
+    box += "\n" + pulsed;
   dialogs_.ShowMessage(box);
+}
+
+std::string Form::PulseAndCloseKeptPort(bool succeeded) {
+  const std::unique_ptr<link::SerialPort> port = std::move(keptPort_);
+  if (!port) return "";
+  std::string said;
+  if (succeeded && !keptPortFailed_) {
+    std::string text =
+        PulseToRun(
+            runAfterUpload_,
+            [&](link::ResetLine line, bool asserted) { port->SetLine(line, asserted); },
+            [&](std::chrono::milliseconds length) { env_.clock.Sleep(length); })
+            .Text();
+    // A line of the box of its own: it starts as a sentence.
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+      text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    said = text + ".";
+  }
+  try {
+    port->Close();
+  } catch (const link::PortError& e) {
+    // The chip holds what it acknowledged whatever the close says; it is told, not made the
+    // outcome, as the worker tells a close that failed after its last frame.
+    if (succeeded) said += (said.empty() ? "" : "\n") + std::string(e.what());
+  }
+  return said;
 }
 
 void Form::RequestCancel() {
@@ -244,9 +274,10 @@ void Form::StartRun(const std::filesystem::path& path) {
   const std::filesystem::path settingsPath = locations.settingsFile;
   // What the user wrote for the board and the bootloader, read anew for every run; a value that
   // cannot be used refuses the run before anything on screen changes.
-  const link::UploadOptions options = LoadUploadOptions(
+  const BoardRun run = LoadBoardRun(
       settingsPath,
       {.protectBootloader = protectBootloader, .port = port_, .bluetooth = bluetooth_});
+  const link::UploadOptions& options = run.upload;
   // Shown before the file is read, so a rejected file still names itself.
   view_.SetText(Control::kFileName, PathText(path.filename()));
   try {
@@ -288,11 +319,20 @@ void Form::StartRun(const std::filesystem::path& path) {
   const link::DeviceMap devices = settings::LoadDeviceMap(settingsPath);
   devices_ = devices;
   reset_ = options.reset;
+  runAfterUpload_ = run.runAfterUpload;
+  keptPort_.reset();
+  keptPortFailed_ = false;
   SetPortFailure(std::nullopt);
-  link::PortOpener opener = [this, devices](int port, bool bluetooth) {
+  link::PortOpener opener = [this, devices](int port,
+                                            bool bluetooth) -> std::unique_ptr<link::SerialPort> {
     try {
-      if (env_.openPort) return env_.openPort(port, bluetooth, devices);
-      return link::OpenComPort(port, bluetooth, devices, env_.clock);
+      std::unique_ptr<link::SerialPort> opened =
+          env_.openPort ? env_.openPort(port, bluetooth, devices)
+                        : link::OpenComPort(port, bluetooth, devices, env_.clock);
+      // Kept open past the upload for the pulse that starts the new program.
+      if (!runAfterUpload_.Pulses()) return opened;
+      keptPort_ = std::move(opened);
+      return std::make_unique<link::KeptPort>(*keptPort_, keptPortFailed_);
     } catch (const link::PortOpenError& e) {
       // Kept for the outcome box, which says why the port did not open.
       SetPortFailure(PortFailure{e.Code(), link::ComDeviceName(port, devices)});
@@ -411,6 +451,8 @@ void Form::Close() {
     worker_->WaitFor();
     worker_.reset();
   }
+  // A run that never told its outcome pulses nothing.
+  PulseAndCloseKeptPort(false);
   running_ = false;
 }
 

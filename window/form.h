@@ -85,6 +85,9 @@ class Form final : public FormEvents {
   // Refuses, as the run's save does, a settings file found unreadable.
   void WriteDevicesEntry(const std::filesystem::path& settingsPath,
                          const link::DevicesEntry& entry);
+  // The port the run kept for the pulse after its upload (RunAfterUpload=1): pulsed after a
+  // success only, then closed. Returns what the outcome box says of it; empty when nothing.
+  std::string PulseAndCloseKeptPort(bool succeeded);
   // Saves unless the settings file was found unreadable; throws when it cannot be written.
   void SaveSettingsOfRun(const std::filesystem::path& settingsPath);
   void ShowSettingsProblemOnce();
@@ -101,6 +104,13 @@ class Form final : public FormEvents {
   int port_ = 1;             // COM port of the current or last run
   link::DeviceMap devices_;  // where the port numbers of the current or last run lead
   link::ResetLine reset_ = link::ResetLine::kNone;  // the reset line the run pulses, if any
+  // After the run's success, pulsed once so that the new program starts; no line: none.
+  ResetStrategy runAfterUpload_;
+  // The port of a run that pulses after its upload: the worker gets it through a KeptPort, whose
+  // close leaves it open. Set on the worker's thread before its first use there; taken on the UI
+  // thread once the worker has told its outcome and uses the port no more.
+  std::unique_ptr<link::SerialPort> keptPort_;
+  bool keptPortFailed_ = false;
   // What the file holds above program memory, which the upload does not write: in a few words
   // for the status bar, and whole.
   struct UnwrittenNote {

@@ -98,12 +98,12 @@ TEST(CliOptions, HelpFitsEightyColumnsAndNamesEveryOption) {
     start = end + 1;
   }
   for (const char* option :
-       {"-p, --port",    "-d, --device",   "-b, --bluetooth", "--wait-port",
-        "--reset ",      "--reset-invert", "--reset-every",   "--erase-bootloader",
-        "-y, --yes",     "--frame-words",  "--repeat",        "--count",
-        "--monitor",     "--log",          "-q, --quiet",     "--trace",
-        "--json",        "--list ",        "--dry-run",       "--list-ports",
-        "-V, --version", "-h, --help"})
+       {"-p, --port",   "-d, --device",   "-b, --bluetooth", "--wait-port",
+        "--reset ",     "--reset-invert", "--reset-every",   "--erase-bootloader",
+        "-y, --yes",    "--frame-words",  "--repeat",        "--count",
+        "--run",        "--monitor",      "--log",           "-q, --quiet",
+        "--trace",      "--json",         "--list ",         "--dry-run",
+        "--list-ports", "-V, --version",  "-h, --help"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   EXPECT_NE(usage.find("refused with several --port or --device"), std::string::npos);
 }
@@ -415,6 +415,27 @@ INSTANTIATE_TEST_SUITE_P(
         UsageError{"MonitorWithDryRun",
                    {"--dry-run", "--monitor", "fw.hex"},
                    "--monitor goes with an upload, not with --dry-run"},
+        // Without a line to pulse, --run would leave the board waiting for a power cycle while
+        // the user expects its program to start.
+        UsageError{"RunWithoutReset",
+                   {"--run", "fw.hex"},
+                   "--run needs --reset dtr or --reset rts: without a reset line wired to the "
+                   "board, switch it off and on to start the new program"},
+        UsageError{"RunWithResetNone",
+                   {"--reset", "none", "--run", "fw.hex"},
+                   "--run needs --reset dtr or --reset rts: without a reset line wired to the "
+                   "board, switch it off and on to start the new program"},
+        // A started board answers no poll: it would be taken for gone and flashed again.
+        UsageError{"RunBoardAfterBoard",
+                   {"--reset", "dtr", "--run", "--repeat", "fw.hex"},
+                   "--repeat and --run exclude each other: a board whose new program runs no "
+                   "longer answers the polls that tell it is still connected, so it would be "
+                   "flashed again as the next board"},
+        UsageError{"RunWithDryRun",
+                   {"--reset", "dtr", "--run", "--dry-run", "fw.hex"},
+                   "--reset goes with an upload, not with --dry-run"},
+        UsageError{
+            "RunTwice", {"--reset", "rts", "--run", "--run", "fw.hex"}, "--run is given twice"},
         UsageError{"LogWithListPorts",
                    {"--list-ports", "--log", "x.log"},
                    "--log goes with an upload, not with --list-ports"},

@@ -146,6 +146,33 @@ TEST(CliReset, APortWithoutModemLinesWarnsAndTheUploadStillWorks) {
   EXPECT_TRUE(support::HoldsExactly(sim.Memory(), sim.Written(), support::kBlinkWords, true));
 }
 
+// --run on a pseudo-terminal, which has no modem lines: the upload succeeds, the success text
+// alone is on standard output, and the pulse after it is said not to have happened, with what
+// to do instead. Without --reset, --run is bad usage and nothing is sent.
+TEST(CliRun, APortWithoutModemLinesWarnsAfterTheSuccessAndRunWithoutResetIsRefused) {
+  picboot::Simulator sim;
+  TempDir dir;
+  const std::string log = (dir / "test.log").string();
+  const auto refused =
+      RunProcess({kCli, "--run", "--device", sim.SlavePath(), "--log", log, kBlink});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("picupload-cli: --run needs --reset dtr or --reset rts: "
+                                     "without a reset line wired to the board, switch it off and "
+                                     "on to start the new program\n"));
+  const auto result = RunProcess(
+      {kCli, "--reset", "dtr", "--run", "--device", sim.SlavePath(), "--log", log, kBlink});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Programmation complete and successful, please do OFF/ON cycle !!\n");
+  EXPECT_THAT(result.err, HasSubstr("picupload-cli: warning: No reset pulse after the upload: "
+                                    "Unable to assert DTR on " +
+                                    sim.SlavePath() + ": "));
+  EXPECT_THAT(result.err, HasSubstr("; switch the board off and on to start the new program\n"));
+  EXPECT_THAT(result.err, testing::Not(HasSubstr("pulsed the")));
+  ASSERT_TRUE(sim.WaitForSessions(1, std::chrono::seconds(5)));
+  EXPECT_EQ(sim.Sessions().size(), 1u) << "the refused run reached the chip";
+  EXPECT_TRUE(support::HoldsExactly(sim.Memory(), sim.Written(), support::kBlinkWords, true));
+}
+
 TEST(CliMonitor, PrintsWhatTheNewProgramSaysUntilCtrlCOrAHangUp) {
   struct Case {
     const char* fault;

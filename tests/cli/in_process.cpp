@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "cli/cli_options.h"
 #include "cli/upload_command.h"
@@ -12,11 +14,21 @@
 namespace picupload::support {
 
 FakeBoardPort::FakeBoardPort(FakeBench bench, link::Clock& clock, bool bluetooth,
-                             std::shared_ptr<TakenFrames> taken)
+                             std::shared_ptr<TakenFrames> taken, LineChangeHook onLine,
+                             std::function<void()> onFrame)
     : bench_(std::move(bench)),
       clock_(clock),
       timeouts_(link::TimeoutsFor(bluetooth)),
-      taken_(std::move(taken)) {}
+      taken_(std::move(taken)),
+      onLine_(std::move(onLine)),
+      onFrame_(std::move(onFrame)) {}
+
+void FakeBoardPort::SetLine(link::ResetLine line, bool asserted) {
+  CheckPlugged();
+  const bool modemLines = !bench_.boards.empty() && bench_.boards.front().modemLines;
+  if (!modemLines) return link::SerialPort::SetLine(line, asserted);
+  if (onLine_) onLine_(line, asserted);
+}
 
 std::size_t FakeBoardPort::DiscardInput() {
   CheckPlugged();
@@ -67,6 +79,7 @@ void FakeBoardPort::Write(std::span<const std::uint8_t> bytes) {
   if (!answered_) return;
   auto& frames = taken_->back();
   frames.emplace_back(bytes.begin(), bytes.end());
+  if (onFrame_) onFrame_();
   if (++frames_ == bench_.unpluggedAfterFrames) {
     unplugged_ = true;
     return;
@@ -111,6 +124,37 @@ class CapturedStream {
   std::FILE* file_;
 };
 
+// The board's port as --monitor opens it again: its program, reset by a pulse of a line (a
+// change and its undoing), prints once; then the line is quiet.
+class FakeProgramPort final : public link::SerialPort {
+ public:
+  FakeProgramPort(FakeBoard board, link::Clock& clock, LineChangeHook onLine)
+      : board_(std::move(board)), clock_(clock), onLine_(std::move(onLine)) {}
+  void SetLine(link::ResetLine line, bool asserted) override {
+    if (!board_.modemLines) return link::SerialPort::SetLine(line, asserted);
+    if (onLine_) onLine_(line, asserted);
+    if (++changes_ % 2 == 0) pending_ += board_.program;
+  }
+  void Flush() override {}
+  std::size_t DiscardInput() override { return std::exchange(pending_, {}).size(); }
+  void Write(std::span<const std::uint8_t>) override {}
+  std::size_t Read(std::span<std::uint8_t> buffer) override {
+    const std::size_t got = std::min(buffer.size(), pending_.size());
+    std::copy_n(pending_.begin(), got, buffer.begin());
+    pending_.erase(0, got);
+    if (got < buffer.size()) clock_.Sleep(link::TimeoutsFor(false).readConstant);
+    return got;
+  }
+  void Close() override {}
+
+ private:
+  FakeBoard board_;
+  link::Clock& clock_;
+  LineChangeHook onLine_;
+  std::string pending_;
+  int changes_ = 0;
+};
+
 }  // namespace
 
 InProcessResult RunInProcess(const std::vector<std::string>& args, const InProcessSystem& system) {
@@ -121,10 +165,32 @@ InProcessResult RunInProcess(const std::vector<std::string>& args, const InProce
   SharedVirtualClock clock;
   std::map<std::string, std::shared_ptr<TakenFrames>> frames;
   std::mutex framesMutex;
+  std::vector<LineChange> lineChanges;
+  std::mutex lineChangesMutex;
+  // Each port's modem-line changes, with the virtual time and how much was printed by then.
+  const auto lineHook = [&](const std::string& device, bool onMonitor) -> LineChangeHook {
+    return [&, device, onMonitor](link::ResetLine line, bool asserted) {
+      std::lock_guard lock(lineChangesMutex);
+      std::fflush(out.File());
+      const long printed = std::ftell(out.File());
+      lineChanges.push_back({device, std::string(ResetLineSignal(line)) + (asserted ? "+" : "-"),
+                             clock.Now(), static_cast<std::size_t>(std::max(printed, 0L)),
+                             onMonitor});
+    };
+  };
+  std::atomic<int> framesTaken{0};
+  std::atomic<bool> canceled{false};
+  const auto onFrame = [&] {
+    if (++framesTaken != system.cancelAfterFrames) return;
+    canceled = true;
+    // The run loop passes a cancel on to the workers between its waits of 20 ms of real time:
+    // the worker's thread holds still until it has, as a slow chip would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
   cli::CommandEnvironment env{
       .out = out.File(),
       .err = system.oneStream ? out.File() : err.File(),
-      .cancelRequested = [] { return false; },
+      .cancelRequested = [&] { return canceled.load(); },
       .catchCancelSignals = [] {},
       .startWorker = [](link::ProgrammingWorker& worker) { worker.Start(); },
       .askOverlap = [] { return false; },
@@ -147,7 +213,16 @@ InProcessResult RunInProcess(const std::vector<std::string>& args, const InProce
         std::lock_guard lock(framesMutex);
         auto& taken = frames[device];
         if (!taken) taken = std::make_shared<TakenFrames>();
-        return std::make_unique<FakeBoardPort>(bench, clock, bluetooth, taken);
+        return std::make_unique<FakeBoardPort>(bench, clock, bluetooth, taken,
+                                               lineHook(device, false), onFrame);
+      },
+      .openMonitor = [&](const std::string& device, bool,
+                         int) -> std::unique_ptr<link::SerialPort> {
+        const auto board = system.boards.find(device);
+        if (board == system.boards.end())
+          throw link::PortOpenError(device,
+                                    std::make_error_code(std::errc::no_such_file_or_directory));
+        return std::make_unique<FakeProgramPort>(board->second, clock, lineHook(device, true));
       },
       .latencyNote = [&](const std::string&) { return system.latencyNote; },
       .listPorts = [] { return std::vector<link::PortInfo>{}; }};
@@ -156,6 +231,7 @@ InProcessResult RunInProcess(const std::vector<std::string>& args, const InProce
   result.out = out.Text();
   result.err = err.Text();
   for (const auto& [device, taken] : frames) result.frames[device] = *taken;
+  result.lineChanges = lineChanges;
   return result;
 }
 

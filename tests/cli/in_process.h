@@ -39,9 +39,26 @@ class SharedVirtualClock final : public link::Clock {
 // its program writes `chatter` at each poll.
 struct FakeBoard {
   int answerOn = 1;
-  std::string chatter;
+  std::string chatter = {};
   int refuseFrame = 0;
+  // Its adapter has modem lines, whose changes are recorded; without them a change is refused, as
+  // a pseudo-terminal refuses it.
+  bool modemLines = false;
+  // What its new program prints on the monitor's port once a pulse of a line has reset the chip.
+  std::string program = {};
 };
+
+// A change of a modem line, as the host made it, in the order it came.
+struct LineChange {
+  std::string device;
+  std::string change;            // "DTR+" asserted, "DTR-" released; "RTS+", "RTS-"
+  std::chrono::milliseconds at;  // in virtual time
+  // How much of standard output (with oneStream, of both streams) was written by then.
+  std::size_t printedBefore = 0;
+  bool onMonitor = false;  // on the port --monitor opened, not the upload's
+  bool operator==(const LineChange&) const = default;
+};
+using LineChangeHook = std::function<void(link::ResetLine line, bool asserted)>;
 
 // Boards one after another on one port, as on a bench: each is removed as soon as the host
 // polls again after its frames, and the next is connected `swapPause` later.
@@ -64,7 +81,9 @@ using TakenFrames = std::vector<std::vector<std::vector<std::uint8_t>>>;
 class FakeBoardPort final : public link::SerialPort {
  public:
   FakeBoardPort(FakeBench bench, link::Clock& clock, bool bluetooth,
-                std::shared_ptr<TakenFrames> taken);
+                std::shared_ptr<TakenFrames> taken, LineChangeHook onLine = {},
+                std::function<void()> onFrame = {});
+  void SetLine(link::ResetLine line, bool asserted) override;
   void Flush() override {}
   std::size_t DiscardInput() override;
   void Write(std::span<const std::uint8_t> bytes) override;
@@ -80,6 +99,8 @@ class FakeBoardPort final : public link::SerialPort {
   link::Clock& clock_;
   link::LinkTimeouts timeouts_;
   std::shared_ptr<TakenFrames> taken_;
+  LineChangeHook onLine_;
+  std::function<void()> onFrame_;
   std::deque<std::uint8_t> pending_;
   std::vector<std::uint8_t> opening_;
   std::size_t board_ = 0;  // the board connected, or the next one while none is
@@ -96,6 +117,7 @@ struct InProcessResult {
   std::string out;
   std::string err;
   std::map<std::string, TakenFrames> frames;  // by device
+  std::vector<LineChange> lineChanges;
 };
 
 struct InProcessSystem {
@@ -109,6 +131,8 @@ struct InProcessSystem {
   std::map<int, std::string> devices;
   // Standard error written into standard output, in the order a terminal shows both.
   bool oneStream = false;
+  // A cancel comes once this many code frames were taken, by any board (0: never).
+  int cancelAfterFrames = 0;
 };
 
 // Runs `picupload-cli args...` in this process over `system`, in virtual time.

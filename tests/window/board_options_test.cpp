@@ -67,10 +67,43 @@ TEST(BoardOptions, UploadOptionsTheUserWrites) {
        "FrameWords=" + in + " takes a number of words from 8 to 127, not '128'"},
       {"FrameWords=16 words\n",
        "FrameWords=" + in + " takes a number of words from 8 to 127, not '16 words'"},
+      {"Reset=dtr\nRunAfterUpload=yes\n", "RunAfterUpload=" + in + " takes 1 or 0, not 'yes'"},
+      // Refused even without a line: a pulse asked for in words no reader takes is a typo.
+      {"RunAfterUpload=2\n", "RunAfterUpload=" + in + " takes 1 or 0, not '2'"},
   };
   for (const auto& [keys, message] : refused) {
     dir.Write("picupload.ini", "[COM]\n" + keys);
     EXPECT_THROW_MSG(LoadUploadOptions(path, {}), Error, message) << keys;
+  }
+}
+
+// RunAfterUpload= asks for the pulse that starts the new program, made the way the upload's own
+// pulse is made; without a line to pulse it asks for nothing, and stays for the day one is wired.
+TEST(BoardOptions, RunAfterUploadPulsesTheUploadsLineOnly) {
+  struct Case {
+    std::string keys;  // lines under [COM]
+    ResetLine line;    // kNone: no pulse after the upload
+    bool inverted;
+  };
+  const std::vector<Case> cases = {
+      {"", ResetLine::kNone, false},
+      {"Reset=dtr\n", ResetLine::kNone, false},
+      {"Reset=dtr\nRunAfterUpload=1\n", ResetLine::kDtr, false},
+      {"Reset=RTS\nResetInvert=1\nRunAfterUpload=1\n", ResetLine::kRts, true},
+      {"Reset=dtr\nRunAfterUpload=0\n", ResetLine::kNone, false},
+      {"RunAfterUpload=1\n", ResetLine::kNone, false},
+      {"Reset=none\nRunAfterUpload=1\n", ResetLine::kNone, false},
+      {"Reset=dtr\nRunAfterUpload=\n", ResetLine::kNone, false},  // empty: not set
+  };
+  TempDir dir;
+  const auto path = dir / "picupload.ini";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    dir.Write("picupload.ini", "[COM]\n" + c.keys);
+    const BoardRun run = LoadBoardRun(path, {.port = 4});
+    EXPECT_EQ(run.runAfterUpload.line, c.line);
+    EXPECT_EQ(run.runAfterUpload.inverted, c.inverted);
+    EXPECT_EQ(run.upload.port, 4);
   }
 }
 

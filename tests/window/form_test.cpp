@@ -576,6 +576,106 @@ TEST(FormUploadKeys, APortWithoutModemLinesIsNeverSaidToBePulsed) {
   }
 }
 
+// RunAfterUpload=1 with a reset line: after a success, and only then, the line is pulsed once
+// more, the way round the upload pulses it, on the port the upload used, which is then closed;
+// the box says so after the success text. Guards against a pulse after a failure or a cancel,
+// one without the key or the line, one of the wrong polarity, and a port left open.
+TEST(FormUploadKeys, RunAfterUploadPulsesTheLineOnceAfterASuccessOnly) {
+  const std::string pulsedDtr =
+      "\nPulsed the DTR line for 50 ms to reset the board and start the new program.";
+  struct Case {
+    const char* fault;
+    std::string keys;  // under [COM]
+    bool refused;      // the chip answers its first frame "N"
+    bool cancel;       // canceled while the attempts count
+    bool modemLines;
+    std::vector<std::string> lineChanges;
+    std::string box;
+  };
+  const std::vector<Case> cases = {
+      {"no pulse after a success",
+       "Reset=dtr\r\nRunAfterUpload=1\r\n",
+       false,
+       false,
+       true,
+       {"DTR+", "DTR-", "DTR+", "DTR-"},
+       kBlinkSuccess + pulsedDtr},
+      {"the pulse the wrong way round",
+       "Reset=rts\r\nResetInvert=1\r\nRunAfterUpload=1\r\n",
+       false,
+       false,
+       true,
+       {"RTS-", "RTS+", "RTS-", "RTS+"},
+       kBlinkSuccess +
+           "\nPulsed the RTS line, inverted, for 50 ms to reset the board and start the new "
+           "program."},
+      {"a pulse the key did not ask for",
+       "Reset=dtr\r\nRunAfterUpload=0\r\n",
+       false,
+       false,
+       true,
+       {"DTR+", "DTR-"},
+       kBlinkSuccess},
+      {"a pulse without a reset line",
+       "RunAfterUpload=1\r\n",
+       false,
+       false,
+       true,
+       {},
+       kBlinkSuccess},
+      {"a pulse after a refused frame",
+       "Reset=dtr\r\nRunAfterUpload=1\r\n",
+       true,
+       false,
+       true,
+       {"DTR+", "DTR-"},
+       ""},
+      {"a pulse after a cancel",
+       "Reset=dtr\r\nRunAfterUpload=1\r\n",
+       false,
+       true,
+       true,
+       {"DTR+", "DTR-"},
+       "Programmation has been canceled !"},
+      {"a line that did nothing said to be pulsed",
+       "Reset=dtr\r\nRunAfterUpload=1\r\n",
+       false,
+       false,
+       false,
+       {},
+       kSuccess +
+           "\nNo reset pulse: This port has no modem control lines; reset the board by hand "
+           "while the attempts count\n" +
+           support::kBlinkNoteText +
+           "\nNo reset pulse after the upload: This port has no modem control lines; switch the "
+           "board off and on to start the new program."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    support::ScriptedChip chip;
+    if (c.refused) chip.ack = [](int, int read) { return read == 1 ? "N" : ""; };
+    if (c.cancel) chip.answerOn = 0;
+    FormFixture f(chip, "[COM]\r\nPort=3\r\n" + c.keys);
+    f.modemLines = c.modemLines;
+    f.Go(f.Copy("blink.inhx32.hex"));
+    if (c.cancel) {
+      ASSERT_TRUE(f.ui.PumpUntil([&] { return f.Text(Control::kAttempts) == "3/100"; }, kBound));
+      f.form->GoClicked();  // "Cancel !"
+    }
+    ASSERT_TRUE(f.Finish()) << "the upload did not end";
+    ASSERT_EQ(f.dialogs.messages.size(), 1u);
+    if (c.refused) {
+      EXPECT_THAT(f.dialogs.messages[0], testing::StartsWith("Code Frame error at 0x0000 !!"));
+      EXPECT_THAT(f.dialogs.messages[0], testing::Not(HasSubstr("ulsed")));
+    } else {
+      EXPECT_EQ(f.dialogs.messages[0], c.box);
+    }
+    EXPECT_EQ(f.lineChanges, c.lineChanges);
+    ASSERT_EQ(f.ports.size(), 1u);
+    EXPECT_TRUE(f.ports[0]->closed) << "the port kept for the pulse was left open";
+  }
+}
+
 using support::FtdiAdapter;
 
 link::PortInfo BuiltInPort() {
