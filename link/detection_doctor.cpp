@@ -13,13 +13,19 @@ bool LooksLikeEcho(std::span<const std::uint8_t> sent, std::span<const std::uint
 
 namespace {
 
-std::string ResetAdvice(ResetLine reset) {
+std::string ResetAdvice(ResetLine reset, bool inverted) {
   if (reset == ResetLine::kNone)
     return " If the adapter's DTR or RTS line is wired to the chip's reset, --reset dtr (or rts) "
            "pulses it during the attempts.";
-  return " The " + std::string(reset == ResetLine::kDtr ? "DTR" : "RTS") +
-         " line was pulsed during the attempts: if the board still did not reset, try "
-         "--reset-invert or the other line, or reset it by hand.";
+  const bool dtr = reset == ResetLine::kDtr;
+  // Through the usual capacitor either edge of the pulse resets the chip, so the line is the
+  // likelier fault than the polarity; the polarity advice is the opposite of what was used.
+  return " The " + std::string(dtr ? "DTR" : "RTS") +
+         " line was pulsed during the attempts: if the board still did not reset, try the other "
+         "line (--reset " +
+         (dtr ? "rts" : "dtr") + ")" +
+         (inverted ? " or leave out --reset-invert" : " or --reset-invert") +
+         ", or reset it by hand.";
 }
 
 std::string OtherPortsText(std::span<const PortInfo> otherPorts) {
@@ -56,7 +62,7 @@ DetectionDiagnosis DiagnoseDetection(const DetectionFacts& facts,
         "board is powered, that " +
         device +
         " is the board's port, and reset or switch on the board while the attempts count." +
-        ResetAdvice(facts.reset) + OtherPortsText(otherPorts);
+        ResetAdvice(facts.reset, facts.resetInverted) + OtherPortsText(otherPorts);
     return diagnosis;
   }
   const std::string first(facts.firstBytesReceived.begin(), facts.firstBytesReceived.end());
@@ -69,7 +75,7 @@ DetectionDiagnosis DiagnoseDetection(const DetectionFacts& facts,
       "the board while the attempts count, so that the bootloader starts. Text that reads as "
       "garbage means another speed than 115200 baud; otherwise another device may be on this "
       "port." +
-      ResetAdvice(facts.reset) + OtherPortsText(otherPorts);
+      ResetAdvice(facts.reset, facts.resetInverted) + OtherPortsText(otherPorts);
   return diagnosis;
 }
 

@@ -21,6 +21,7 @@ struct DetectionFacts {
   // Everything that came back was what had been sent, in order: a loop-back or an echo.
   bool echo = false;
   ResetLine reset = ResetLine::kNone;
+  bool resetInverted = false;  // the pulses released the line rather than asserted it
 };
 
 inline constexpr std::size_t kKeptDetectionBytes = 32;

@@ -421,6 +421,7 @@ void ProgrammingWorker::Upload() {
     BootloaderProbe probe(*port_, env_.clock, timeouts, [this] { return CancelRequested(); });
     beforeDetection([&] { PulseReset(); });
     facts.reset = resetUnavailable_ ? ResetLine::kNone : options_.reset;
+    facts.resetInverted = options_.resetInverted;
     while (!detected) {
       StopIfCancelRequested();
       if (attempts > 0 && options_.resetEveryPolls > 0 && attempts % options_.resetEveryPolls == 0)

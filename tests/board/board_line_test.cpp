@@ -228,10 +228,11 @@ TEST(VirtualBoardLine, TheWrongLineNeverResetsTheBoard) {
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   EXPECT_EQ(result.out.find(kSuccess), std::string::npos) << result.out;
   EXPECT_NE(result.err.find("Boot loader not ready ?!"), std::string::npos) << result.err;
-  EXPECT_NE(
-      result.err.find("The RTS line was pulsed during the attempts: if the board still did "
-                      "not reset, try --reset-invert or the other line, or reset it by hand."),
-      std::string::npos)
+  EXPECT_NE(result.err.find(
+                "The RTS line was pulsed during the attempts: if the board still did "
+                "not reset, try the other line (--reset dtr) or --reset-invert, or reset it by "
+                "hand."),
+            std::string::npos)
       << result.err;
   EXPECT_EQ(board.Said().find("picboot-sim: reset 2:"), std::string::npos) << board.Said();
 }
