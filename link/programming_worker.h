@@ -154,6 +154,12 @@ std::string OutcomeMessage(Result result, const std::string& failure);
 // frames, 0.7 s", the share of the program memory below the bootloader.
 std::string UploadSummary(std::size_t words, std::size_t frames, std::chrono::milliseconds took);
 
+// What to do about a port that failed once open, in plain words for a person, without the
+// upload's own "then upload again": a local device is plugged in again; a server on another
+// machine that closed the connection (`why`) is checked there, and a connection lost any other
+// way is a network to check as well.
+std::string LostPortAdvice(PortKind kind, std::error_code why);
+
 // "%d/%d" of the attempt counter and its limit; the counter alone when there is no limit (0).
 std::string AttemptsText(int attempts, int limit);
 

@@ -35,6 +35,7 @@ class TracingPort final : public SerialPort {
       std::chrono::steady_clock::time_point start,
       Now now = [] { return std::chrono::steady_clock::now(); });
 
+  PortKind Kind() const noexcept override { return port_->Kind(); }
   void Flush() override;
   std::size_t DiscardInput() override;
   void Write(std::span<const std::uint8_t> bytes) override;
