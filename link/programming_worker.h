@@ -71,8 +71,8 @@ struct Outcome {
   // caller's to fill in, as only the opener knows the name it opened.
   bool detected = false;
   DetectionFacts detection;
-  // The device itself failed (an I/O error, a hang-up, a device node removed) rather than the
-  // chip: no retry can help until it is plugged in again.
+  // The device itself failed (an I/O error, a hang-up, a device node removed, a server's
+  // connection lost) rather than the chip: no retry can help until it is back.
   bool deviceLost = false;
   // Frames went out before the end, so the chip's memory no longer holds what it held.
   bool partlyProgrammed = false;
