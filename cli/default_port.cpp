@@ -51,10 +51,13 @@ std::string SavedPortText(const SavedPort& saved, const link::DeviceMap& devices
          (device.empty() ? "" : " (" + EscapeControls(device) + ")");
 }
 
-DefaultPort OnlyAdapter(const link::PortInfo& only) {
+DefaultPort OnlyAdapter(const link::PortInfo& only,
+                        [[maybe_unused]] const link::DeviceMap& devices) {
   DefaultPort choice;
 #ifdef _WIN32
-  const std::vector<int> numbers = link::WindowsPortNumbersOpening(only);
+  // Its own number, unless [Devices] gave that number to a port on another machine: then the
+  // adapter is opened by its name.
+  const std::vector<int> numbers = link::WindowsPortNumbersOpening(only, devices);
   if (!numbers.empty()) {
     choice.kind = DefaultPort::Kind::kPortNumber;
     choice.port = numbers.front();
@@ -104,7 +107,7 @@ DefaultPort ChooseDefaultPort(std::optional<SavedPort> savedPort, const link::De
                 (leadsTo == SavedLeadsTo::kBuiltIn ? "is a built-in serial port" : "is not present")
           : std::string();
   if (adapters.size() == 1) {
-    DefaultPort choice = OnlyAdapter(adapters.front());
+    DefaultPort choice = OnlyAdapter(adapters.front(), devices);
     if (savedPort)
       choice.text += ", instead of " + notUsed + " (--port " + std::to_string(savedPort->number) +
                      " uses it all the same)";

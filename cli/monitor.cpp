@@ -25,8 +25,10 @@ std::size_t UnfinishedTail(std::string_view data) {
 }
 
 // Whether the device has gone: a pseudo-terminal whose other side closed, or an unplugged
-// adapter, has no device node any more. Windows port names are not files to look for.
-bool DeviceGone([[maybe_unused]] const std::string& device) {
+// adapter, has no device node any more. Windows port names are not files to look for, nor are
+// ports on other machines (rfc2217://, socket://), whose end the connection tells.
+bool DeviceGone(const link::SerialPort& port, [[maybe_unused]] const std::string& device) {
+  if (port.Kind() == link::PortKind::kNetwork) return false;
 #ifdef _WIN32
   return false;
 #else
@@ -81,7 +83,7 @@ MonitorEnd MonitorPort(link::SerialPort& port, const std::string& device,
     }
     if (got > 0) {
       show(received.Feed(std::string_view(reinterpret_cast<const char*>(buffer), got)));
-    } else if (DeviceGone(device)) {
+    } else if (DeviceGone(port, device)) {
       show(received.Finish());
       return MonitorEnd::kHungUp;
     }

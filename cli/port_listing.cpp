@@ -1,6 +1,7 @@
 #include "cli/port_listing.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "cli/console_text.h"
 
@@ -36,8 +37,13 @@ std::string PortListText(const std::vector<link::PortInfo>& ports, const link::D
     add(port.product);
     if (!port.serialNumber.empty()) add("serial " + port.serialNumber);
     add(port.friendlyName);
-    // A Windows port is its COM number already.
-    if (!link::ComPortNumber(port.device)) {
+    if (const std::optional<int> number = link::ComPortNumber(port.device)) {
+      // A Windows port is its COM number already, unless [Devices] gave that number to a port
+      // on another machine: the number then opens that one, and the list must not say otherwise.
+      const std::string mapped = link::WindowsMappedDevice(*number, devices);
+      if (!mapped.empty())
+        add("(COM" + std::to_string(*number) + " opens " + mapped + " as [Devices] maps it)");
+    } else {
       const std::string numbers = PortNumbersText(link::PortNumbersOpening(port, devices));
       if (!numbers.empty()) add("(" + numbers + ")");
     }

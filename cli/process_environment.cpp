@@ -188,13 +188,12 @@ bool IsSettingsFile(const std::filesystem::path& path) {
   return SameFileName(path, settings);
 }
 
-// --port opens what the window opens: on POSIX, through the [Devices] section of the window's
-// settings file beside the program. A settings file that cannot be read leaves the ports on
-// their default devices, said once; it must not end the program.
+// --port opens what the window opens, through the [Devices] section of the window's settings
+// file beside the program: on POSIX every entry, on Windows those that name a port on another
+// machine (the rest of the section is left to the names Windows gives). A settings file that
+// cannot be read leaves the ports on their default devices, said once; it must not end the
+// program.
 link::DeviceMap LoadDevices() {
-#ifdef _WIN32
-  return {};
-#else
   std::filesystem::path ini;
   try {
     ini = WindowSettingsPath();
@@ -213,7 +212,6 @@ link::DeviceMap LoadDevices() {
                  EscapeControls(PathText(ini)).c_str(), EscapeControls(e.what()).c_str());
     return {};
   }
-#endif
 }
 
 // The port the window saved, which an upload given no port polls.
@@ -266,10 +264,8 @@ std::optional<LogRefusal> RefusedLog(const Options& options) {
     guarded.settingsFile = WindowSettingsPath();
     if (options.device.empty() && !options.portGiven)
       saved = settings::LoadSavedPort(*guarded.settingsFile);
-#ifndef _WIN32
     // What cannot be read maps nothing; the upload says why when it reads the mapping.
     if (options.portGiven || saved) devices = settings::LoadDeviceMap(*guarded.settingsFile);
-#endif
   } catch (const Error&) {
     // No folder can hold the settings (no home, no program path): there are none to spare.
   }

@@ -18,6 +18,7 @@ class KeptPort final : public SerialPort {
  public:
   KeptPort(SerialPort& port, bool& failed, std::string* failure = nullptr)
       : port_(port), failed_(failed), failure_(failure) {}
+  PortKind Kind() const noexcept override { return port_.Kind(); }
   // A port without modem lines refuses every time; that is not a line that has gone.
   void SetLine(ResetLine line, bool asserted) override { port_.SetLine(line, asserted); }
   void Flush() override {

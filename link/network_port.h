@@ -55,6 +55,7 @@ class NetworkPort final : public SerialPort {
   // Throws PortOpenError.
   void Negotiate(int baud);
 
+  PortKind Kind() const noexcept override { return PortKind::kNetwork; }
   void SetLine(ResetLine line, bool asserted) override;
   void Flush() override;
   std::size_t DiscardInput() override;

@@ -256,15 +256,29 @@ std::vector<int> PosixPortNumbersOpening(const PortInfo& port, const DeviceMap& 
   return numbers;
 }
 
-std::vector<int> WindowsPortNumbersOpening(const PortInfo& port) {
-  if (const auto number = ComPortNumber(port.device)) return {*number};
-  return {};
+std::string WindowsMappedDevice(int port, const DeviceMap& devices) {
+  // The rule ComDeviceName follows on Windows, here on every system so that it is tested.
+  const auto found = devices.find(port);
+  if (found == devices.end() || found->second.find("://") == std::string::npos) return "";
+  return found->second;
+}
+
+std::vector<int> WindowsPortNumbersOpening(const PortInfo& port, const DeviceMap& devices) {
+  std::vector<int> numbers;
+  if (const auto number = ComPortNumber(port.device)) {
+    // A number mapped to a port on another machine no longer opens the COM port of that name.
+    if (WindowsMappedDevice(*number, devices).empty()) numbers.push_back(*number);
+    return numbers;
+  }
+  for (const auto& entry : devices)
+    if (WindowsMappedDevice(entry.first, devices) == port.device && !port.device.empty())
+      numbers.push_back(entry.first);
+  return numbers;
 }
 
 std::vector<int> PortNumbersOpening(const PortInfo& port, const DeviceMap& devices) {
 #ifdef _WIN32
-  (void)devices;
-  return WindowsPortNumbersOpening(port);
+  return WindowsPortNumbersOpening(port, devices);
 #else
   return PosixPortNumbersOpening(port, devices);
 #endif
@@ -321,10 +335,15 @@ bool IsPseudoTerminal(const std::string& device) {
 #endif
 }
 
-std::string WindowsCurrentPortText(int port, const std::vector<PortInfo>& ports) {
-  const std::string head = "COM" + std::to_string(port) + " \u2192 ";
+std::string WindowsCurrentPortText(int port, const DeviceMap& devices,
+                                   const std::vector<PortInfo>& ports) {
+  std::string head = "COM" + std::to_string(port) + " \u2192 ";
+  // A port on another machine is named as the section maps it, as on other systems.
+  const std::string mapped = WindowsMappedDevice(port, devices);
+  if (!mapped.empty()) head += mapped + ", ";
   for (const PortInfo& present : ports) {
-    if (ComPortNumber(present.device) != port) continue;
+    const std::vector<int> opening = WindowsPortNumbersOpening(present, devices);
+    if (std::find(opening.begin(), opening.end(), port) == opening.end()) continue;
     return head + (present.friendlyName.empty() ? Kind(present) : present.friendlyName);
   }
   return head + "not present";
@@ -333,8 +352,7 @@ std::string WindowsCurrentPortText(int port, const std::vector<PortInfo>& ports)
 std::string CurrentPortText(int port, const DeviceMap& devices,
                             const std::vector<PortInfo>& ports) {
 #ifdef _WIN32
-  (void)devices;
-  return WindowsCurrentPortText(port, ports);
+  return WindowsCurrentPortText(port, devices, ports);
 #else
   return PosixCurrentPortText(port, devices, ports);
 #endif

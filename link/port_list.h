@@ -75,12 +75,17 @@ bool NamesPort(const std::string& name, const PortInfo& port);
 // ones udev has not told of).
 bool LeadsToPort(const std::string& name, const PortInfo& port);
 
-// The port numbers that open `port` today, in rising order: on Windows its own COM number; on
-// POSIX every [Devices] entry that names it (directly or through a symbolic link), and
-// /dev/ttyS<n-1> for a number n that has no entry.
+// The port numbers that open `port` today, in rising order: on Windows its own COM number,
+// unless [Devices] maps that number to a port on another machine, and for such a port every
+// number mapped to it; on POSIX every [Devices] entry that names it (directly or through a
+// symbolic link), and /dev/ttyS<n-1> for a number n that has no entry.
 std::vector<int> PortNumbersOpening(const PortInfo& port, const DeviceMap& devices);
 std::vector<int> PosixPortNumbersOpening(const PortInfo& port, const DeviceMap& devices);
-std::vector<int> WindowsPortNumbersOpening(const PortInfo& port);
+std::vector<int> WindowsPortNumbersOpening(const PortInfo& port, const DeviceMap& devices);
+
+// The port on another machine (rfc2217://, socket://) that Windows opens for port number `port`
+// instead of COM<n>, as [Devices] maps it; empty when the number opens its COM port.
+std::string WindowsMappedDevice(int port, const DeviceMap& devices);
 
 // One row of a port chooser.
 struct PortChoice {
@@ -94,13 +99,15 @@ std::string PortChoiceText(const PortInfo& port);
 
 // What port number `port` opens today, for the chooser's caption:
 // "COM3 → /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0, FT232R USB UART",
-// "COM3 → USB Serial Port (COM3)"; a device that is not among `ports` says so, but for a
+// "COM3 → USB Serial Port (COM3)", "COM5 → rfc2217://bench-pi:3001, RFC 2217 server" (a port on
+// another machine, on every system); a device that is not among `ports` says so, but for a
 // pseudo-terminal (a simulator, a virtual board, a bridge), which no listing holds and which is
 // there all the same: "COM9 → /tmp/board, pseudo-terminal".
 std::string CurrentPortText(int port, const DeviceMap& devices, const std::vector<PortInfo>& ports);
 std::string PosixCurrentPortText(int port, const DeviceMap& devices,
                                  const std::vector<PortInfo>& ports);
-std::string WindowsCurrentPortText(int port, const std::vector<PortInfo>& ports);
+std::string WindowsCurrentPortText(int port, const DeviceMap& devices,
+                                   const std::vector<PortInfo>& ports);
 
 // Whether `device` is, through any links, a pseudo-terminal's device that exists now (POSIX;
 // always false on Windows).

@@ -8,6 +8,7 @@
 #include "image/file_access.h"
 #include "image/hex_text.h"
 #include "link/bootloader_probe.h"
+#include "link/tcp_connection.h"
 #include "link/upload_frames.h"
 #include "link/upload_log.h"
 
@@ -66,6 +67,15 @@ std::string UploadSummary(std::size_t words, std::size_t frames, std::chrono::mi
   return std::to_string(words) + (words == 1 ? " word (" : " words (") + share + " % of " +
          std::to_string(image::kBootloaderStart) + ") in " + std::to_string(frames) +
          (frames == 1 ? " frame, " : " frames, ") + seconds + " s";
+}
+
+std::string LostPortAdvice(PortKind kind, std::error_code why) {
+  if (kind == PortKind::kLocalDevice) return "plug the adapter in again (or check its cable)";
+  if (why == make_error_code(NetworkFailure::kServerClosed))
+    return "check that the server still runs on its machine and that the board's adapter is "
+           "plugged in there";
+  return "check the network between this machine and the server, and that the server still "
+         "runs";
 }
 
 std::string AttemptsText(int attempts, int limit) {
@@ -167,11 +177,14 @@ class UploadFailure : public Error {
   FailureKind kind_;
 };
 
-// The device, not the chip, failed: no retry helps until it is plugged in again.
-std::string DeviceLostDetail(const PortError& failure, bool partlyProgrammed) {
-  return std::string("the device disappeared or failed (") + failure.what() + "); " +
+// The device, not the chip, failed: no retry helps until it is back. A local device and a
+// server on another machine come back in different ways, so each is told in its own words.
+std::string DeviceLostDetail(const PortError& failure, bool partlyProgrammed, PortKind kind) {
+  const char* lost = kind == PortKind::kNetwork ? "the connection to the port's server was lost"
+                                                : "the device disappeared or failed";
+  return std::string(lost) + " (" + failure.what() + "); " +
          (partlyProgrammed ? "the chip is partly programmed" : "nothing was written to the chip") +
-         "; plug the adapter in again (or check its cable), then upload again";
+         "; " + LostPortAdvice(kind, failure.Code()) + ", then upload again";
 }
 
 constexpr const char* kPartlyProgrammedDetail = "the chip is partly programmed; upload again";
@@ -293,7 +306,7 @@ bool ProgrammingWorker::CheckNothingAfterAnswer(std::uint16_t address,
                         e.what() + "); the chip acknowledged every frame";
       return false;
     }
-    outcome_.detail = DeviceLostDetail(e, true);
+    outcome_.detail = DeviceLostDetail(e, true, port_->Kind());
     throw UploadFailure(FailureKind::kDeviceLost, FrameErrorText(address), e.Code());
   }
   if (more == 0) return true;
@@ -308,7 +321,7 @@ std::chrono::milliseconds ProgrammingWorker::SendFrame(const CodeFrame& frame,
   outcome_.partlyProgrammed = true;
   const auto deviceLost = [&](const PortError& e) {
     outcome_.deviceLost = true;
-    outcome_.detail = DeviceLostDetail(e, true);
+    outcome_.detail = DeviceLostDetail(e, true, port_->Kind());
     return UploadFailure(FailureKind::kDeviceLost, frameError, e.Code());
   };
   try {
@@ -370,7 +383,7 @@ void ProgrammingWorker::Upload() {
       step();
     } catch (const PortError& e) {
       outcome_.deviceLost = true;
-      outcome_.detail = DeviceLostDetail(e, false);
+      outcome_.detail = DeviceLostDetail(e, false, port_->Kind());
       throw UploadFailure(FailureKind::kDeviceLost, "Boot loader not ready ?!", e.Code());
     }
   };

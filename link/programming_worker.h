@@ -71,8 +71,8 @@ struct Outcome {
   // caller's to fill in, as only the opener knows the name it opened.
   bool detected = false;
   DetectionFacts detection;
-  // The device itself failed (an I/O error, a hang-up, a device node removed) rather than the
-  // chip: no retry can help until it is plugged in again.
+  // The device itself failed (an I/O error, a hang-up, a device node removed, a server's
+  // connection lost) rather than the chip: no retry can help until it is back.
   bool deviceLost = false;
   // Frames went out before the end, so the chip's memory no longer holds what it held.
   bool partlyProgrammed = false;
@@ -153,6 +153,12 @@ std::string OutcomeMessage(Result result, const std::string& failure);
 // What a successful upload wrote, said after the success text: "20 words (0.2 % of 8096) in 5
 // frames, 0.7 s", the share of the program memory below the bootloader.
 std::string UploadSummary(std::size_t words, std::size_t frames, std::chrono::milliseconds took);
+
+// What to do about a port that failed once open, in plain words for a person, without the
+// upload's own "then upload again": a local device is plugged in again; a server on another
+// machine that closed the connection (`why`) is checked there, and a connection lost any other
+// way is a network to check as well.
+std::string LostPortAdvice(PortKind kind, std::error_code why);
 
 // "%d/%d" of the attempt counter and its limit; the counter alone when there is no limit (0).
 std::string AttemptsText(int attempts, int limit);

@@ -29,9 +29,16 @@ class PortError : public Error {
 // values of a board's options.
 using picupload::ResetLine;
 
+// Where the port's line is: a device of this machine (a USB adapter, a built-in port, a
+// Bluetooth link, a pseudo-terminal), or a server on another machine reached over the network.
+// A port that fails is told by it: an adapter is plugged in again, a server and the network are
+// checked.
+enum class PortKind { kLocalDevice, kNetwork };
+
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
+  virtual PortKind Kind() const noexcept { return PortKind::kLocalDevice; }
   // Asserts or releases DTR or RTS. Throws PortError when the port has no such line (a
   // pseudo-terminal) or the driver refuses.
   virtual void SetLine(ResetLine line, bool asserted) {

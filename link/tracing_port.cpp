@@ -56,6 +56,15 @@ auto TracingPort::Traced(std::string_view event, Operation&& operation) -> declt
   }
 }
 
+void TracingPort::SetLine(ResetLine line, bool asserted) {
+  const std::string event = std::string(line == ResetLine::kDtr   ? "DTR"
+                                        : line == ResetLine::kRts ? "RTS"
+                                                                  : "no line") +
+                            (asserted ? " on" : " off");
+  Traced(event, [&] { port_->SetLine(line, asserted); });
+  Report(event);
+}
+
 void TracingPort::Flush() {
   Traced("flush", [&] { port_->Flush(); });
   Report("flush");

@@ -35,6 +35,10 @@ class TracingPort final : public SerialPort {
       std::chrono::steady_clock::time_point start,
       Now now = [] { return std::chrono::steady_clock::now(); });
 
+  PortKind Kind() const noexcept override { return port_->Kind(); }
+  // Passed on, reported as "DTR on", "RTS off": a traced upload resets the board as an untraced
+  // one does.
+  void SetLine(ResetLine line, bool asserted) override;
   void Flush() override;
   std::size_t DiscardInput() override;
   void Write(std::span<const std::uint8_t> bytes) override;

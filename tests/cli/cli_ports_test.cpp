@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "cli/cli_options.h"
+#include "cli/port_listing.h"
 #include "cli/port_wait.h"
+#include "link/network_port.h"
 #include "link/port_doctor.h"
 #include "link/programming_worker.h"
 #include "tests/support/expect_throw.h"
@@ -47,6 +49,24 @@ namespace fs = std::filesystem;
 cli::Options Parse(std::vector<const char*> args) {
   args.insert(args.begin(), "picupload-cli");
   return cli::ParseArguments(static_cast<int>(args.size()), args.data());
+}
+
+// The ports on other machines that [Devices] maps are listed with the numbers that open them, on
+// Windows as on Linux; a Windows port whose number went to one of them says which opens now.
+TEST(ListPorts, NetworkPortsAreListedWithTheNumbersThatOpenThem) {
+  const link::DeviceMap devices{
+      {5, "rfc2217://bench-pi:3001"}, {6, "socket://[::1]:3002"}, {8, "rfc2217://bench-pi:3001"}};
+  std::vector<link::PortInfo> ports(1);
+  ports[0].device = "COM5";
+  ports[0].transport = link::PortTransport::kUsb;
+  ports[0].friendlyName = "USB Serial Port (COM5)";
+  const std::vector<link::PortInfo> network = link::MappedNetworkPorts(devices);
+  ports.insert(ports.end(), network.begin(), network.end());
+  EXPECT_EQ(cli::PortListText(ports, devices),
+            "COM5  USB  USB Serial Port (COM5)  (COM5 opens rfc2217://bench-pi:3001 as [Devices] "
+            "maps it)\n"
+            "rfc2217://bench-pi:3001  other  RFC 2217 server  (COM5, COM8)\n"
+            "socket://[::1]:3002  other  raw TCP server  (COM6)\n");
 }
 
 TEST(PortOptions, ListingNeedsNoFileAndWaitingIsBounded) {
@@ -500,6 +520,26 @@ TEST(ListPorts, TextPutsOnePortOnALineMostUsefulFirst) {
             "QinHeng Electronics  USB Serial  (COM4)\n"
             "/dev/rfcomm0  Bluetooth  (COM7)\n"
             "/dev/ttyS4  built-in  (COM5)\n");
+}
+
+// The settings file's ports on other machines follow the system's, each with its numbers; the
+// same under Wine is checked by scripts/windows-test.
+TEST(ListPorts, MappedNetworkPortsFollowTheSystemsPorts) {
+  ASSERT_FALSE(kUmockdevRun.empty()) << "umockdev-run not found: install umockdev";
+  const char ini[] = "[Devices]\nCOM3=/dev/ttyUSB2\nCOM5=rfc2217://bench-pi:3001\n";
+  const auto text = ListPortsAmong({"ftdi_ft232r.umockdev"}, ini, false);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0  /dev/ttyUSB2  USB "
+            "0403:6001  FTDI  FT232R USB UART  serial A50285BI  (COM3)\n"
+            "rfc2217://bench-pi:3001  other  RFC 2217 server  (COM5)\n");
+  const auto json = ListPortsAmong({"ftdi_ft232r.umockdev"}, ini, true);
+  ASSERT_EQ(json.status, 0) << json.err;
+  nlohmann::json listed;
+  ASSERT_NO_THROW(listed = nlohmann::json::parse(json.out)) << json.out;
+  ASSERT_EQ(listed.size(), 2u) << json.out;
+  EXPECT_EQ(listed[1]["device"], "rfc2217://bench-pi:3001");
+  EXPECT_EQ(listed[1]["opened_by"], nlohmann::json::array({5}));
 }
 
 TEST(ListPorts, LegacyPortsWithoutAUartAreLeftOutAndNoneIsNoFailure) {

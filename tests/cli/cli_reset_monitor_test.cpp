@@ -126,6 +126,50 @@ TEST(ReceivedText, ControlsShowAndCutsWaitForTheirRest) {
   }
 }
 
+// A line that stays quiet, of either kind.
+class QuietPort final : public link::SerialPort {
+ public:
+  explicit QuietPort(link::PortKind kind) : kind_(kind) {}
+  link::PortKind Kind() const noexcept override { return kind_; }
+  void Flush() override {}
+  std::size_t DiscardInput() override { return 0; }
+  void Write(std::span<const std::uint8_t>) override {}
+  std::size_t Read(std::span<std::uint8_t>) override {
+    ++reads;
+    return 0;
+  }
+  void Close() override {}
+  int reads = 0;
+
+ private:
+  link::PortKind kind_;
+};
+
+// A quiet line ends the monitor only where its device node went: a port on another machine has
+// none, and its program may stay silent until the board is reset.
+TEST(CliMonitor, AQuietNetworkPortIsNotAHangUp) {
+  struct Case {
+    const char* what;
+    link::PortKind kind;
+    std::string device;
+    cli::MonitorEnd end;
+    int reads;
+  };
+  const Case cases[] = {
+      {"a server's port", link::PortKind::kNetwork, "rfc2217://127.0.0.1:3001",
+       cli::MonitorEnd::kStopped, 5},
+      {"a device node that went", link::PortKind::kLocalDevice, "/dev/picupload-gone",
+       cli::MonitorEnd::kHungUp, 1},
+  };
+  for (const Case& c : cases) {
+    QuietPort port(c.kind);
+    const cli::MonitorEnd end = cli::MonitorPort(
+        port, c.device, [&] { return port.reads >= 5; }, [](const std::string&) {});
+    EXPECT_EQ(end, c.end) << c.what;
+    EXPECT_EQ(port.reads, c.reads) << c.what;
+  }
+}
+
 TEST(CliReset, APortWithoutModemLinesWarnsAndTheUploadStillWorks) {
   picboot::Simulator sim;
   TempDir dir;

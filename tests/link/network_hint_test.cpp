@@ -86,10 +86,13 @@ TEST(MappedNetworkPorts, AreListedOnceEachWithTheNumbersThatOpenThem) {
   EXPECT_EQ(ports[0].product, "RFC 2217 server");
   EXPECT_EQ(ports[1].device, "socket://[::1]:3002");
   EXPECT_EQ(ports[1].product, "raw TCP server");
-#ifndef _WIN32
+  // On Windows as on POSIX.
   EXPECT_EQ(PortNumbersOpening(ports[0], devices), (std::vector<int>{5, 7}));
   EXPECT_EQ(PortNumbersOpening(ports[1], devices), std::vector<int>{6});
-#endif
+  const std::vector<PortChoice> rows = PortChoices(ports, devices);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].text, "rfc2217://bench-pi:3001: RFC 2217 server");
+  EXPECT_EQ(rows[0].openedBy, (std::vector<int>{5, 7}));
 }
 
 }  // namespace

@@ -504,6 +504,8 @@ TEST(NetworkPort, OpenedThroughTheSerialDeviceName) {
   SystemClock clock;
   auto port = OpenSerialDevice(server.Url(), false, clock);
   EXPECT_NE(dynamic_cast<NetworkPort*>(port.get()), nullptr);
+  // What a failure of it is told as.
+  EXPECT_EQ(port->Kind(), PortKind::kNetwork);
   port.reset();  // the server takes one connection at a time
   const auto mapped = OpenComPort(5, false, DeviceMap{{5, server.Url()}}, clock);
   EXPECT_NE(dynamic_cast<NetworkPort*>(mapped.get()), nullptr);

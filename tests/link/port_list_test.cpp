@@ -163,8 +163,40 @@ TEST(PortList, PortNumbersOpenAPortThroughAnyOfItsNames) {
             std::vector<int>{});
   EXPECT_EQ(PosixPortNumbersOpening(Port("/dev/ttyS254", PortTransport::kBuiltIn), {}),
             std::vector<int>{255});
-  EXPECT_EQ(WindowsPortNumbersOpening(WindowsFtdi()), std::vector<int>{3});
-  EXPECT_EQ(WindowsPortNumbersOpening(Port("COM12", PortTransport::kUsb)), std::vector<int>{12});
+  EXPECT_EQ(WindowsPortNumbersOpening(WindowsFtdi(), {}), std::vector<int>{3});
+  EXPECT_EQ(WindowsPortNumbersOpening(Port("COM12", PortTransport::kUsb), {}),
+            std::vector<int>{12});
+}
+
+// Windows opens a number that [Devices] maps to a port on another machine as that port, and
+// every other number as its COM port, whatever else the section says: each row of a list, the
+// chooser's included, names the numbers that open it today.
+TEST(PortList, WindowsNumbersMappedToAServerOpenThatServer) {
+  const DeviceMap devices{{3, "/dev/ttyUSB0"},
+                          {5, "rfc2217://bench-pi:3001"},
+                          {6, "socket://[::1]:3002"},
+                          {7, "rfc2217://bench-pi:3001"}};
+  const PortInfo bench = Port("rfc2217://bench-pi:3001", PortTransport::kOther);
+  struct Case {
+    const char* what;
+    PortInfo port;
+    std::vector<int> openedBy;
+  };
+  const Case cases[] = {
+      {"a server mapped twice", bench, {5, 7}},
+      {"a raw TCP server", Port("socket://[::1]:3002", PortTransport::kOther), {6}},
+      {"a server no number names", Port("rfc2217://other:1", PortTransport::kOther), {}},
+      // A POSIX device name means nothing to Windows: COM3 stays COM3.
+      {"a COM port mapped to a POSIX name", WindowsFtdi(), {3}},
+      {"a COM port whose number went to a server", Port("COM5", PortTransport::kUsb), {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WindowsPortNumbersOpening(c.port, devices), c.openedBy) << c.what;
+  EXPECT_EQ(WindowsMappedDevice(5, devices), "rfc2217://bench-pi:3001");
+  EXPECT_EQ(WindowsMappedDevice(3, devices), "");
+  EXPECT_EQ(WindowsMappedDevice(4, devices), "");
+  // The same on POSIX, where every number opens what the section maps it to.
+  EXPECT_EQ(PosixPortNumbersOpening(bench, devices), (std::vector<int>{5, 7}));
 }
 
 #ifndef _WIN32
@@ -223,9 +255,20 @@ TEST(PortChooser, CaptionSaysWhatTheCurrentNumberOpens) {
     EXPECT_EQ(PosixCurrentPortText(number, devices, ports), text);
 
   const std::vector<PortInfo> windows = {WindowsFtdi(), Port("COM1", PortTransport::kBuiltIn)};
-  EXPECT_EQ(WindowsCurrentPortText(3, windows), "COM3 \u2192 USB Serial Port (COM3)");
-  EXPECT_EQ(WindowsCurrentPortText(1, windows), "COM1 \u2192 built-in serial port");
-  EXPECT_EQ(WindowsCurrentPortText(7, windows), "COM7 \u2192 not present");
+  EXPECT_EQ(WindowsCurrentPortText(3, devices, windows), "COM3 \u2192 USB Serial Port (COM3)");
+  EXPECT_EQ(WindowsCurrentPortText(1, devices, windows), "COM1 \u2192 built-in serial port");
+  EXPECT_EQ(WindowsCurrentPortText(7, devices, windows), "COM7 \u2192 not present");
+
+  // A number mapped to a server on another machine names it, on either system, and not the
+  // COM port of that name.
+  PortInfo server = Port("rfc2217://bench-pi:3001", PortTransport::kOther);
+  server.product = "RFC 2217 server";
+  const DeviceMap mapped = {{3, "rfc2217://bench-pi:3001"}};
+  const char* const serverText = "COM3 \u2192 rfc2217://bench-pi:3001, RFC 2217 server";
+  EXPECT_EQ(WindowsCurrentPortText(3, mapped, {WindowsFtdi(), server}), serverText);
+  EXPECT_EQ(PosixCurrentPortText(3, mapped, {Ftdi(), server}), serverText);
+  EXPECT_EQ(WindowsCurrentPortText(3, mapped, {WindowsFtdi()}),
+            "COM3 \u2192 rfc2217://bench-pi:3001, not present");
 }
 
 TEST(PortChooser, AChoiceMapsTheNumberToTheStableName) {

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/unique_handle.h"
+#include "link/tcp_connection.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/scripted_port.h"
 #include "tests/support/temp_dir.h"
@@ -695,12 +696,20 @@ TEST(Worker, CancellationStopsWhereTheRequestIsSeen) {
   }
 }
 
-// A port that fails the way an unplugged adapter does: every operation throws from the
-// `failAt`-th read on (1-based, polls' reads included). `reads` counts every read asked for.
+PortError Unplugged() {
+  return PortError("Unable to read from /dev/ttyUSB0: Input/output error",
+                   std::make_error_code(std::errc::io_error));
+}
+
+// A port that fails the way an unplugged adapter, or a server on another machine that went
+// away, does: every operation throws `failure` from the `failAt`-th read on (1-based, polls'
+// reads included). `reads` counts every read asked for.
 class VanishingPort final : public SerialPort {
  public:
-  VanishingPort(SerialPort& port, int failAt, int& reads)
-      : port_(port), failAt_(failAt), reads_(reads) {}
+  VanishingPort(SerialPort& port, int failAt, int& reads, PortKind kind = PortKind::kLocalDevice,
+                PortError failure = Unplugged())
+      : port_(port), failAt_(failAt), reads_(reads), kind_(kind), failure_(std::move(failure)) {}
+  PortKind Kind() const noexcept override { return kind_; }
   void Flush() override { Check(); }
   std::size_t DiscardInput() override {
     Check();
@@ -719,30 +728,89 @@ class VanishingPort final : public SerialPort {
 
  private:
   void Check() const {
-    if (gone_)
-      throw PortError("Unable to read from /dev/ttyUSB0: Input/output error",
-                      std::make_error_code(std::errc::io_error));
+    if (gone_) throw failure_;
   }
   SerialPort& port_;
   int failAt_;
   int& reads_;
+  PortKind kind_;
+  PortError failure_;
   bool gone_ = false;
 };
 
 // A device that goes away is named as such at once, not waited out as a silent chip: the exact
-// failure text, then what happened to the chip, with the system's code; no retry is spent.
+// failure text, then what happened to the chip, with the system's code, and what to do about it
+// in the words for where the port is: an adapter is plugged in again, a server and the network
+// to it are checked. The port's kind decides, not its message; no retry is spent.
 TEST(Worker, AVanishedDeviceEndsAtOnceAndIsNamed) {
+  const PortError unplugged = Unplugged();
+  const PortError serverClosed("rfc2217://bench-pi:3001: the server closed the connection",
+                               make_error_code(NetworkFailure::kServerClosed));
+  const PortError reset("Unable to read from rfc2217://bench-pi:3001: Connection reset by peer",
+                        std::make_error_code(std::errc::connection_reset));
+  const std::string local = "plug the adapter in again (or check its cable), then upload again";
+  const std::string server =
+      "check that the server still runs on its machine and that the board's adapter is plugged "
+      "in there, then upload again";
+  const std::string network =
+      "check the network between this machine and the server, and that the server still runs, "
+      "then upload again";
   struct Case {
     const char* name;
     ScriptedChip chip;
     int failAt;
+    PortKind kind;
+    const PortError& failure;
     std::string message;
-    bool partlyProgrammed;
+    std::string detail;
   };
   const Case cases[] = {
-      {"during detection", {.answerOn = 0}, 4, "Boot loader not ready ?!", false},
+      {"an adapter, during detection",
+       {.answerOn = 0},
+       4,
+       PortKind::kLocalDevice,
+       unplugged,
+       "Boot loader not ready ?!",
+       "the device disappeared or failed (Unable to read from /dev/ttyUSB0: Input/output "
+       "error); nothing was written to the chip; " +
+           local},
       // The answer's read, the quiet line after it (3 reads), then the first frame's answer.
-      {"during frames", {}, 5, "Code Frame error at 0x0000 !!", true},
+      {"an adapter, during frames",
+       {},
+       5,
+       PortKind::kLocalDevice,
+       unplugged,
+       "Code Frame error at 0x0000 !!",
+       "the device disappeared or failed (Unable to read from /dev/ttyUSB0: Input/output "
+       "error); the chip is partly programmed; " +
+           local},
+      {"a server that closed, during detection",
+       {.answerOn = 0},
+       4,
+       PortKind::kNetwork,
+       serverClosed,
+       "Boot loader not ready ?!",
+       "the connection to the port's server was lost (rfc2217://bench-pi:3001: the server "
+       "closed the connection); nothing was written to the chip; " +
+           server},
+      {"a server that closed, during frames",
+       {},
+       5,
+       PortKind::kNetwork,
+       serverClosed,
+       "Code Frame error at 0x0000 !!",
+       "the connection to the port's server was lost (rfc2217://bench-pi:3001: the server "
+       "closed the connection); the chip is partly programmed; " +
+           server},
+      {"a network that failed, during frames",
+       {},
+       5,
+       PortKind::kNetwork,
+       reset,
+       "Code Frame error at 0x0000 !!",
+       "the connection to the port's server was lost (Unable to read from "
+       "rfc2217://bench-pi:3001: Connection reset by peer); the chip is partly programmed; " +
+           network},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -751,19 +819,15 @@ TEST(Worker, AVanishedDeviceEndsAtOnceAndIsNamed) {
     int reads = 0;
     run.openPort = [&](int, bool bt) -> std::unique_ptr<SerialPort> {
       scripted = std::make_unique<ScriptedPort>(c.chip, run.clock, bt);
-      return std::make_unique<VanishingPort>(*scripted, c.failAt, reads);
+      return std::make_unique<VanishingPort>(*scripted, c.failAt, reads, c.kind, c.failure);
     };
     run.Go();
     const Outcome& outcome = run.host.outcome;
     EXPECT_EQ(outcome.message, c.message);
     EXPECT_TRUE(outcome.deviceLost);
-    EXPECT_EQ(outcome.partlyProgrammed, c.partlyProgrammed);
-    EXPECT_EQ(outcome.osError, std::make_error_code(std::errc::io_error));
-    EXPECT_THAT(outcome.detail, testing::StartsWith("the device disappeared or failed (Unable to "
-                                                    "read from /dev/ttyUSB0: Input/output error)"));
-    EXPECT_THAT(outcome.detail,
-                testing::HasSubstr(c.partlyProgrammed ? "the chip is partly programmed"
-                                                      : "nothing was written to the chip"));
+    EXPECT_EQ(outcome.partlyProgrammed, c.failAt == 5);
+    EXPECT_EQ(outcome.osError, c.failure.Code());
+    EXPECT_EQ(outcome.detail, c.detail);
     EXPECT_EQ(reads, c.failAt) << "a read after the device was gone";
   }
 }

@@ -279,7 +279,7 @@ TEST(RealServers, Ser2netResetLineWithoutModemLinesAndASlowLink) {
 }
 
 // The board's line hangs up after three frames: ser2net closes the connection, and the upload
-// ends at once as a vanished device, partly programmed.
+// ends at once as a vanished device, partly programmed, in a server's words.
 TEST(RealServers, ServerThatClosesMidUploadEndsItAtOnce) {
   SKIP_WITHOUT_SER2NET();
   picboot::SimOptions hangingUp;
@@ -292,8 +292,12 @@ TEST(RealServers, ServerThatClosesMidUploadEndsItAtOnce) {
   EXPECT_THAT(host.box, testing::MatchesRegex("Code Frame error at 0x[0-9A-F]{4} !!"));
   EXPECT_TRUE(host.outcome.deviceLost);
   EXPECT_TRUE(host.outcome.partlyProgrammed);
-  EXPECT_THAT(host.outcome.detail, testing::HasSubstr("the server closed the connection"));
-  EXPECT_THAT(host.outcome.detail, testing::HasSubstr("the chip is partly programmed"));
+  // Told as a server's connection, with what to check there, not as an adapter to plug in.
+  EXPECT_EQ(host.outcome.detail,
+            "the connection to the port's server was lost (" + server.Rfc2217() +
+                ": the server closed the connection); the chip is partly programmed; check that "
+                "the server still runs on its machine and that the board's adapter is plugged in "
+                "there, then upload again");
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ using Steady = std::chrono::steady_clock;
 // demand the way a hung-up line does.
 class FakePort final : public SerialPort {
  public:
+  PortKind Kind() const noexcept override { return kind; }
+  void SetLine(ResetLine line, bool asserted) override {
+    if (line == ResetLine::kRts) SerialPort::SetLine(line, asserted);  // a port without RTS
+    calls.push_back(std::string("DTR ") + (asserted ? "on" : "off"));
+  }
   void Flush() override { calls.push_back("flush"); }
   std::size_t DiscardInput() override {
     calls.push_back("discard");
@@ -47,6 +52,7 @@ class FakePort final : public SerialPort {
   std::vector<std::vector<std::uint8_t>> written;
   std::deque<std::string> reads;  // what each read brings; a missing entry brings nothing
   bool failWrites = false;
+  PortKind kind = PortKind::kLocalDevice;
 };
 
 // A traced port on a hand-moved clock, with the lines it reported.
@@ -142,6 +148,27 @@ TEST(TracingPort, AFailureIsReportedAndPassedOnUnchanged) {
   EXPECT_EQ(t.lines[1],
             "  0.002000 /dev/pts/3 > 31 4B failed: Unable to write to /dev/pts/3: Input/output "
             "error");
+}
+
+// The reset line and the port's kind reach the port behind the trace: a traced upload resets
+// the board, and tells a lost port, as an untraced one does.
+TEST(TracingPort, PassesTheResetLineAndThePortsKindOn) {
+  Traced t;
+  t.port->SetLine(ResetLine::kDtr, true);
+  t.now += 50ms;
+  t.port->SetLine(ResetLine::kDtr, false);
+  EXPECT_THROW(t.port->SetLine(ResetLine::kRts, true), PortError);
+  EXPECT_EQ(t.fake->calls, (std::vector<std::string>{"DTR on", "DTR off"}));
+  EXPECT_EQ(t.lines, (std::vector<std::string>{
+                         "  0.000000 /dev/pts/3 open",
+                         "  0.000000 /dev/pts/3 DTR on",
+                         "  0.050000 /dev/pts/3 DTR off",
+                         "  0.050000 /dev/pts/3 RTS on failed: This port has no modem control "
+                         "lines",
+                     }));
+  EXPECT_EQ(t.port->Kind(), PortKind::kLocalDevice);
+  t.fake->kind = PortKind::kNetwork;
+  EXPECT_EQ(t.port->Kind(), PortKind::kNetwork);
 }
 
 }  // namespace

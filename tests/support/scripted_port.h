@@ -99,6 +99,7 @@ class ScriptedPort final : public link::SerialPort {
 class BorrowedPort final : public link::SerialPort {
  public:
   explicit BorrowedPort(link::SerialPort& port) : port_(port) {}
+  link::PortKind Kind() const noexcept override { return port_.Kind(); }
   void Flush() override { port_.Flush(); }
   std::size_t DiscardInput() override { return port_.DiscardInput(); }
   void SetLine(link::ResetLine line, bool asserted) override { port_.SetLine(line, asserted); }

@@ -6,6 +6,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -308,6 +309,44 @@ TEST(Win32Window, PortChooserButtonAndTheNumbersToolTip) {
   SetWindowTextW(f.Get(Control::kPort), L"5");
   EXPECT_EQ(f.window->ToolTipText(Control::kPort).rfind(L"COM5 \u2192 ", 0), 0u)
       << Utf8(f.window->ToolTipText(Control::kPort));
+}
+
+// A port on another machine that [Devices] maps is a row of the chooser with its number, and
+// choosing it sets that number; the number's tooltip names the server. Listing connects to none.
+TEST(Win32Window, TheChooserOffersTheNetworkPortsDevicesMaps) {
+  WindowFixture f("[COM]\r\nPort=1\r\n[Devices]\r\nCOM9=rfc2217://bench-pi:3001\r\n");
+  const std::string row = "rfc2217://bench-pi:3001: RFC 2217 server";
+  f.Click(Control::kChoosePort);  // cancelled: only what it shows
+  const auto& rows = f.dialogs.chooserRows;
+  const auto found = std::find(rows.begin(), rows.end(), row);
+  ASSERT_NE(found, rows.end()) << testing::PrintToString(rows);
+  f.dialogs.portChoice = static_cast<std::size_t>(found - rows.begin());
+  f.Click(Control::kChoosePort);
+  EXPECT_EQ(TextOf(f.Get(Control::kPort)), L"9");
+  EXPECT_EQ(Utf8(f.window->ToolTipText(Control::kPort)),
+            "COM9 \u2192 rfc2217://bench-pi:3001, RFC 2217 server");
+  // Windows names its ports itself: the choice writes no entry of its own.
+  EXPECT_EQ(settings::LoadDeviceMap(f.dir / "picupload.ini"),
+            (link::DeviceMap{{9, "rfc2217://bench-pi:3001"}}));
+}
+
+// The window's upload through Winsock: a port number that [Devices] maps to an RFC 2217 server
+// (scripts/windows-test serves the simulator through ser2net on the loopback and compares the
+// chip's memory with the image afterwards).
+TEST(Win32Window, UploadThroughANetworkPortMappedInDevices) {
+  const char* device = std::getenv("PICUPLOAD_TEST_NETWORK_DEVICE");
+  if (device == nullptr || *device == 0)
+    GTEST_SKIP() << "no RFC 2217 server (scripts/windows-test starts ser2net)";
+  WindowFixture f("[COM]\r\nPort=9\r\n[Devices]\r\nCOM9=" + std::string(device) + "\r\n");
+  EXPECT_EQ(Utf8(f.window->ToolTipText(Control::kPort)),
+            "COM9 \u2192 " + std::string(device) + ", RFC 2217 server");
+  f.dialogs.files.push_back(f.Copy("blink.inhx32.hex"));
+  f.Click(Control::kGo);
+  ASSERT_TRUE(f.Finish()) << "the upload did not end in 30 s";
+  EXPECT_EQ(f.dialogs.messages,
+            std::vector<std::string>{kSuccess + "\n" + support::kBlinkNoteText});
+  EXPECT_EQ(TextOf(f.Get(Control::kAttempts)), L"1/100");
+  EXPECT_THAT(ReadText(f.dir / "test.log"), testing::EndsWith("OK\r\n"));
 }
 
 TEST(Win32Window, UploadThroughTheComPortIntoTheSimulator) {
