@@ -237,6 +237,43 @@ TEST(VirtualBoardLine, TheWrongLineNeverResetsTheBoard) {
   EXPECT_EQ(board.Said().find("picboot-sim: reset 2:"), std::string::npos) << board.Said();
 }
 
+// --run --monitor: after the success the line is pulsed once more, the new program starts with
+// no hand on the board, and what it prints follows the exact success text on standard output.
+TEST(VirtualBoardLine, RunAfterUploadStartsTheProgramAndTheMonitorShowsItsLine) {
+  NetworkBoard board({});
+  ASSERT_FALSE(board.Address().empty()) << board.Said();
+  RunHello(board);
+  const auto out = board.Dir() / "cli.out";
+  const auto err = board.Dir() / "cli.err";
+  const picupload::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const picupload::UniqueFd outFd(
+      ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const picupload::UniqueFd errFd(
+      ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const pid_t cli = picupload::support::StartChild(
+      {PICUPLOAD_CLI, "--device", board.Address(), "--log", (board.Dir() / "test.log").string(),
+       "--reset", "dtr", "--run", "--monitor", Hello().string()},
+      {.in = in.Get(), .out = outFd.Get(), .err = errFd.Get()});
+  const auto seen = [&] {
+    return picupload::support::ReadText(out).find(kHello) != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !seen(); ++i) std::this_thread::sleep_for(100ms);
+  // Still monitoring once the line is there: the program's line ended nothing.
+  EXPECT_FALSE(picupload::support::WaitForChild(cli, 200ms, "picupload-cli"));
+  ::kill(cli, SIGINT);
+  const auto status = picupload::support::WaitForChild(cli, 5s, "picupload-cli");
+  if (!status) picupload::support::KillAndReap(cli);
+  EXPECT_EQ(status, 0);
+  const std::string printed = picupload::support::ReadText(out);
+  EXPECT_EQ(printed.rfind(kSuccess + "\n" + kHello, 0), 0u)
+      << printed << picupload::support::ReadText(err) << board.Said();
+  // One reset for the upload, one to start the program after it.
+  const std::string said = board.Said();
+  EXPECT_NE(said.find("picboot-sim: reset 3: DTR asserted;"), std::string::npos) << said;
+  EXPECT_EQ(said.find("picboot-sim: reset 4:"), std::string::npos) << said;
+  ExpectHolds(board.StopAndDump(), Hello());
+}
+
 // socket://: the line's bytes as they are, no telnet around them, carry a whole upload.
 TEST(VirtualBoardLine, RawPortCarriesAnUpload) {
   NetworkBoard board({}, "--listen-raw");
