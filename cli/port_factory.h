@@ -12,6 +12,7 @@
 #include "cli/console_text.h"
 #include "cli/port_wait.h"
 #include "link/clock.h"
+#include "link/kept_port.h"
 #include "link/programming_worker.h"
 #include "link/serial_port.h"
 
@@ -54,11 +55,11 @@ class SlotPort {
   link::SerialPort* Kept() { return kept_.get(); }
   // The kept port failed: no later board can be reached on it; `Failure()` says why.
   bool Failed() const { return failed_; }
-  void MarkFailed(std::string why) {
+  void MarkFailed(link::PortFailure why) {
     failed_ = true;
     failure_ = std::move(why);
   }
-  const std::string& Failure() const { return failure_; }
+  const link::PortFailure& Failure() const { return failure_; }
   // Closes the kept port; the failure's text, or empty when it closed.
   std::string Close();
 
@@ -75,7 +76,7 @@ class SlotPort {
   std::error_code openError_;
   std::unique_ptr<link::SerialPort> kept_;
   bool failed_ = false;
-  std::string failure_;
+  link::PortFailure failure_;
 };
 
 }  // namespace picupload::cli

@@ -1,6 +1,7 @@
 #include "cli/run_engine.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 
@@ -69,7 +70,7 @@ class Engine {
         return false;
       }
     } catch (const link::PortError& e) {
-      DeviceLost(e.what());
+      DeviceLost({e.what(), e.Code()});
       return false;
     }
     sink_.Next(tally_);
@@ -205,9 +206,13 @@ class Engine {
   }
 
   // The device is gone: said, and no board is recorded for it.
-  void DeviceLost(const std::string& why) {
-    sink_.DeviceLost("The device disappeared or failed while waiting for a board (" + why +
-                     "); no board was counted for it. Plug the adapter in again and start again.");
+  void DeviceLost(const link::PortFailure& why) {
+    const link::PortKind kind =
+        ports_[0]->Kept() != nullptr ? ports_[0]->Kept()->Kind() : link::PortKind::kLocalDevice;
+    std::string advice = link::LostPortAdvice(kind, why.code);
+    advice[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(advice[0])));
+    sink_.DeviceLost("The device disappeared or failed while waiting for a board (" + why.text +
+                     "); no board was counted for it. " + advice + ", and start again.");
     ports_[0]->MarkFailed(why);
   }
 

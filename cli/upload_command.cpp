@@ -94,7 +94,10 @@ int Monitor(const std::string& device, const Options& options, const CommandEnvi
   } catch (const link::PortError&) {
     // Nothing was sent on it: a failed close changes nothing for the board.
   }
-  if (end == MonitorEnd::kHungUp) tell("the line hung up; monitor ended");
+  if (end == MonitorEnd::kHungUp)
+    tell(port->Kind() == link::PortKind::kNetwork
+             ? "the connection to the port's server closed; monitor ended"
+             : "the line hung up; monitor ended");
   return kExitSuccess;
 }
 

@@ -6,17 +6,25 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "link/serial_port.h"
 
 namespace picupload::link {
+
+// What a kept port said when it failed: its words, and the system's code behind them, which
+// tells a server that closed the connection from a network that failed.
+struct PortFailure {
+  std::string text;
+  std::error_code code;
+};
 
 // Passes every operation to a port that outlives it; closing it leaves that port open. An
 // operation that fails sets `failed`, and `failure` to what the port said: the line is then
 // gone for every later upload.
 class KeptPort final : public SerialPort {
  public:
-  KeptPort(SerialPort& port, bool& failed, std::string* failure = nullptr)
+  KeptPort(SerialPort& port, bool& failed, PortFailure* failure = nullptr)
       : port_(port), failed_(failed), failure_(failure) {}
   PortKind Kind() const noexcept override { return port_.Kind(); }
   // A port without modem lines refuses every time; that is not a line that has gone.
@@ -42,14 +50,14 @@ class KeptPort final : public SerialPort {
       return operation();
     } catch (const PortError& e) {
       failed_ = true;
-      if (failure_ != nullptr) *failure_ = e.what();
+      if (failure_ != nullptr) *failure_ = {e.what(), e.Code()};
       throw;
     }
   }
 
   SerialPort& port_;
   bool& failed_;
-  std::string* failure_;
+  PortFailure* failure_;
 };
 
 }  // namespace picupload::link

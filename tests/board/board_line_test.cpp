@@ -238,7 +238,8 @@ TEST(VirtualBoardLine, TheWrongLineNeverResetsTheBoard) {
 }
 
 // --run --monitor: after the success the line is pulsed once more, the new program starts with
-// no hand on the board, and what it prints follows the exact success text on standard output.
+// no hand on the board, and what it prints follows the exact success text on standard output
+// until the board goes away.
 TEST(VirtualBoardLine, RunAfterUploadStartsTheProgramAndTheMonitorShowsItsLine) {
   NetworkBoard board({});
   ASSERT_FALSE(board.Address().empty()) << board.Said();
@@ -260,18 +261,23 @@ TEST(VirtualBoardLine, RunAfterUploadStartsTheProgramAndTheMonitorShowsItsLine) 
   for (int i = 0; i < 200 && !seen(); ++i) std::this_thread::sleep_for(100ms);
   // Still monitoring once the line is there: the program's line ended nothing.
   EXPECT_FALSE(picupload::support::WaitForChild(cli, 200ms, "picupload-cli"));
-  ::kill(cli, SIGINT);
+  // The board switched off: the monitor ends, saying the server closed, with status 0.
+  const std::string said = board.Said();
+  const Memory chip = board.StopAndDump();
   const auto status = picupload::support::WaitForChild(cli, 5s, "picupload-cli");
   if (!status) picupload::support::KillAndReap(cli);
   EXPECT_EQ(status, 0);
   const std::string printed = picupload::support::ReadText(out);
   EXPECT_EQ(printed.rfind(kSuccess + "\n" + kHello, 0), 0u)
-      << printed << picupload::support::ReadText(err) << board.Said();
+      << printed << picupload::support::ReadText(err) << said;
+  EXPECT_NE(picupload::support::ReadText(err).find(
+                "the connection to the port's server closed; monitor ended"),
+            std::string::npos)
+      << picupload::support::ReadText(err);
   // One reset for the upload, one to start the program after it.
-  const std::string said = board.Said();
   EXPECT_NE(said.find("picboot-sim: reset 3: DTR asserted;"), std::string::npos) << said;
   EXPECT_EQ(said.find("picboot-sim: reset 4:"), std::string::npos) << said;
-  ExpectHolds(board.StopAndDump(), Hello());
+  ExpectHolds(chip, Hello());
 }
 
 // socket://: the line's bytes as they are, no telnet around them, carry a whole upload.

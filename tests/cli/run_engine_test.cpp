@@ -388,7 +388,8 @@ TEST(RunEngine, BoardAfterBoardCountsOnlyTheBoardsReachedAndEachOnce) {
        {.boards = {{}, {}}, .unpluggedBefore = 1},
        {kSuccess, "Remove the board.", "Connect the next board.",
         "The device disappeared or failed while waiting for a board (Unable to ",
-        "no board was counted for it"},
+        "no board was counted for it. Plug the adapter in again (or check its cable), and start "
+        "again."},
        "Boards: 1 passed, 0 failed",
        passed},
       // Unplugged during board 2 (blink has 5 frames): board 2 fails at once, naming the
