@@ -75,31 +75,21 @@ bool IsNetworkDevice(const std::string& device) {
   return StartsWithNoCase(device, kRfc2217Scheme) || StartsWithNoCase(device, kRawTcpScheme);
 }
 
-std::optional<NetworkDevice> ParseNetworkDevice(const std::string& device) {
-  NetworkDevice parsed;
-  std::string rest;
-  if (StartsWithNoCase(device, kRfc2217Scheme)) {
-    parsed.kind = NetworkDevice::Kind::kRfc2217;
-    rest = device.substr(sizeof kRfc2217Scheme - 1);
-  } else if (StartsWithNoCase(device, kRawTcpScheme)) {
-    parsed.kind = NetworkDevice::Kind::kRawTcp;
-    rest = device.substr(sizeof kRawTcpScheme - 1);
-  } else {
-    return std::nullopt;
-  }
+std::optional<HostAndPort> ParseHostAndPort(const std::string& text) {
+  HostAndPort parsed;
   std::string portText;
-  if (!rest.empty() && rest[0] == '[') {
-    const std::size_t close = rest.find(']');
-    if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
       return std::nullopt;
-    parsed.host = rest.substr(1, close - 1);
-    portText = rest.substr(close + 2);
+    parsed.host = text.substr(1, close - 1);
+    portText = text.substr(close + 2);
     if (parsed.host.find(':') == std::string::npos) return std::nullopt;  // brackets: IPv6 only
   } else {
-    const std::size_t colon = rest.rfind(':');
+    const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos) return std::nullopt;
-    parsed.host = rest.substr(0, colon);
-    portText = rest.substr(colon + 1);
+    parsed.host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
     // An IPv6 address must be in brackets, or its last group would be taken for the port.
     if (parsed.host.find(':') != std::string::npos) return std::nullopt;
   }
@@ -112,8 +102,28 @@ std::optional<NetworkDevice> ParseNetworkDevice(const std::string& device) {
     if (c < '0' || c > '9') return std::nullopt;
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
-  if (port < 1 || port > 65535) return std::nullopt;
+  if (port > 65535) return std::nullopt;
   parsed.port = static_cast<std::uint16_t>(port);
+  return parsed;
+}
+
+std::optional<NetworkDevice> ParseNetworkDevice(const std::string& device) {
+  NetworkDevice parsed;
+  std::string rest;
+  if (StartsWithNoCase(device, kRfc2217Scheme)) {
+    parsed.kind = NetworkDevice::Kind::kRfc2217;
+    rest = device.substr(sizeof kRfc2217Scheme - 1);
+  } else if (StartsWithNoCase(device, kRawTcpScheme)) {
+    parsed.kind = NetworkDevice::Kind::kRawTcp;
+    rest = device.substr(sizeof kRawTcpScheme - 1);
+  } else {
+    return std::nullopt;
+  }
+  const std::optional<HostAndPort> where = ParseHostAndPort(rest);
+  // A client connects to a port; 0 is a listener's "any".
+  if (!where || where->port == 0) return std::nullopt;
+  parsed.host = where->host;
+  parsed.port = where->port;
   return parsed;
 }
 

@@ -27,6 +27,15 @@ struct NetworkDevice {
   bool operator==(const NetworkDevice&) const = default;
 };
 
+// HOST:PORT, HOST a name, an IPv4 address or an IPv6 address in brackets (given back without
+// them), PORT 0 to 65535; nullopt for anything else. Port 0 is for a listener: the system
+// chooses.
+struct HostAndPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+std::optional<HostAndPort> ParseHostAndPort(const std::string& text);
+
 // Whether `device` names a port on another machine (rfc2217:// or socket://, any case).
 bool IsNetworkDevice(const std::string& device);
 // The parts of such a name: HOST:PORT, HOST a name, an IPv4 address or an IPv6 address in

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "link/network_port.h"
+
 namespace picboot::board {
 
 namespace {
@@ -36,34 +38,9 @@ std::string NumericName(const sockaddr_storage& address, bool withPort) {
 }  // namespace
 
 std::optional<ListenAddress> ParseListenAddress(const std::string& text) {
-  ListenAddress parsed;
-  std::string portText;
-  if (!text.empty() && text[0] == '[') {
-    const std::size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
-    parsed.host = text.substr(1, close - 1);
-    portText = text.substr(close + 2);
-    if (parsed.host.find(':') == std::string::npos) return std::nullopt;
-  } else {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    parsed.host = text.substr(0, colon);
-    portText = text.substr(colon + 1);
-    if (parsed.host.find(':') != std::string::npos) return std::nullopt;
-  }
-  if (parsed.host.empty() || portText.empty() || portText.size() > 5) return std::nullopt;
-  for (const char c : parsed.host)
-    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '[' || c == ']' || c == 0x7F)
-      return std::nullopt;
-  unsigned port = 0;
-  for (const char c : portText) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  parsed.port = static_cast<std::uint16_t>(port);
-  return parsed;
+  const std::optional<picupload::link::HostAndPort> where = picupload::link::ParseHostAndPort(text);
+  if (!where) return std::nullopt;
+  return ListenAddress{where->host, where->port};
 }
 
 NetworkLine::NetworkLine(const ListenAddress& where, Kind kind, bool dtr, bool rts)
