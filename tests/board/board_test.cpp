@@ -18,6 +18,7 @@
 #include "image/code_table.h"
 #include "image/hex_reader.h"
 #include "image/hex_text.h"
+#include "tests/board/board_process.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,97 +28,22 @@ using picupload::image::CodeTable;
 using picupload::support::TempDir;
 using namespace std::chrono_literals;
 
-constexpr unsigned kWords = 0x2000;
-// Where the bootloader's own code starts, and where it keeps the application's first block (the
-// top 4 words, erased at each upload's first poll). The bootloader does not fit in a real
+// Where the bootloader's own code starts; the application's first block is kept at kAppBlock
+// (the top 4 words, erased at each upload's first poll). The bootloader does not fit in a real
 // board's 96 words (0x1FA0-0x1FFF): it refuses 0x1F70-0x1F9F itself, which the host sends.
 constexpr unsigned kBootStart = 0x1F70;
 constexpr unsigned kRealBootStart = 0x1FA0;
-constexpr unsigned kAppBlock = 0x1FFC;
-using Memory = std::array<unsigned, kWords>;
-constexpr unsigned kAbsent = 0x10000;  // not in the HEX file
-
-Memory MemoryOf(const std::filesystem::path& hex, unsigned absent = picupload::image::kErasedWord) {
-  Memory memory;
-  memory.fill(absent);
-  for (const auto& word : picupload::image::ReadHexFile(hex, false))
-    memory[word.address] = picupload::image::WordValue(word);
-  return memory;
-}
+constexpr unsigned kWords = picupload::support::kChipWords;
+constexpr unsigned kAbsent = picupload::support::kAbsentWord;  // not in the HEX file
+using picupload::support::kAppBlock;
+using picupload::support::MemoryOf;
+using Memory = picupload::support::ChipMemory;
+using Board = picupload::support::VirtualBoard;
+using Background = picupload::support::BackgroundProcess;
 
 std::filesystem::path Fixture(const std::string& name) {
   return std::filesystem::path(PICUPLOAD_FIXTURES) / name;
 }
-
-// A program of ours started in the background, its output in files, stopped by a signal.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const std::filesystem::path& output) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::vector<char*> args;
-      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Background() {
-    if (pid_ > 0) picupload::support::KillAndReap(pid_);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  void Signal(int number) const { ::kill(pid_, number); }
-  // Signals the program and waits for its exit status.
-  int Stop(int number) {
-    Signal(number);
-    int status = 0;
-    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    pid_ = -1;
-    return picupload::support::ExitStatus(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// picboot-sim --board with its device under a link in a directory of the test's.
-class Board {
- public:
-  explicit Board(std::vector<std::string> extra = {})
-      : process_(Arguments(std::move(extra)), dir_ / "board.out") {
-    for (int i = 0; i < 500 && !std::filesystem::exists(Device()); ++i)
-      std::this_thread::sleep_for(10ms);
-  }
-  std::string Device() const { return (dir_ / "tty").string(); }
-  void PressReset() const { process_.Signal(SIGUSR1); }
-  // SIGTERM, as a user ends it; the dump is written on the way out.
-  Memory StopAndDump() {
-    EXPECT_EQ(process_.Stop(SIGTERM), 0) << picupload::support::ReadText(dir_ / "board.out");
-    return MemoryOf(dir_ / "dump.hex");
-  }
-  const TempDir& Dir() const { return dir_; }
-  // What the board told its operator on its terminal (standard output and error).
-  std::string Said() const { return picupload::support::ReadText(dir_ / "board.out"); }
-
- private:
-  std::vector<std::string> Arguments(std::vector<std::string> extra) const {
-    std::vector<std::string> argv{PICBOOT_SIM, "--board",
-                                  "--link",    (dir_ / "tty").string(),
-                                  "--dump",    (dir_ / "dump.hex").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
-  }
-  TempDir dir_;
-  Background process_;
-};
 
 picupload::support::ProcessResult Upload(const Board& board, const std::filesystem::path& hex,
                                          std::vector<std::string> extra = {}) {
@@ -197,10 +123,10 @@ TEST(VirtualBoard, FramesLongerThan48WordsAreRefused) {
   EXPECT_NE(result.err.find("Code Frame error at 0x"), std::string::npos) << result.err;
   EXPECT_EQ(result.out.find(kSuccess), std::string::npos);
   board.StopAndDump();
-  EXPECT_NE(board.Said().find("(49 words) with \"N\": this board's bootloader takes at most 48 "
-                              "words in one frame; nothing was written"),
+  EXPECT_NE(board.Output().find("(49 words) with \"N\": this board's bootloader takes at most 48 "
+                                "words in one frame; nothing was written"),
             std::string::npos)
-      << board.Said();
+      << board.Output();
 }
 
 // Line noise in the first frame: the bootloader's checksum catches it, answers "N", and the
@@ -211,10 +137,10 @@ TEST(VirtualBoard, BadChecksumIsReportedAsAFrameError) {
   EXPECT_NE(result.status, 0);
   EXPECT_NE(result.err.find("Code Frame error at 0x0000 !!"), std::string::npos) << result.err;
   ExpectHoldsAfter(board.StopAndDump(), {});
-  EXPECT_NE(board.Said().find("the chip refused the frame at 0x0000 (8 words) with \"N\": its "
-                              "bytes do not add up to 0, so it arrived damaged"),
+  EXPECT_NE(board.Output().find("the chip refused the frame at 0x0000 (8 words) with \"N\": its "
+                                "bytes do not add up to 0, so it arrived damaged"),
             std::string::npos)
-      << board.Said();
+      << board.Output();
 }
 
 // A frame that reaches the bootloader's own code is refused even with the host's protection
@@ -234,14 +160,14 @@ TEST(VirtualBoard, NeverWritesItself) {
   const auto again = Upload(board, Fixture("blink.inhx32.hex"));
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   ExpectHolds(board.StopAndDump(), Fixture("blink.inhx32.hex"));
-  EXPECT_NE(board.Said().find("the chip refused the frame at 0x1F70 (4 words) with \"N\": it "
-                              "reaches 0x1F73, and this board's bootloader keeps 0x1F70-0x1FFF "
-                              "for its own code (144 words, 48 more than a real board's "
-                              "0x1FA0-0x1FFF, the region the host keeps out of its frames); it "
-                              "wrote nothing of it. On this board a program must end below "
-                              "0x1F70"),
+  EXPECT_NE(board.Output().find("the chip refused the frame at 0x1F70 (4 words) with \"N\": it "
+                                "reaches 0x1F73, and this board's bootloader keeps 0x1F70-0x1FFF "
+                                "for its own code (144 words, 48 more than a real board's "
+                                "0x1FA0-0x1FFF, the region the host keeps out of its frames); it "
+                                "wrote nothing of it. On this board a program must end below "
+                                "0x1F70"),
             std::string::npos)
-      << board.Said();
+      << board.Output();
 }
 
 // A program that a real board takes, reaching into 0x1F70-0x1F9F, which the host sends with its
@@ -266,14 +192,14 @@ TEST(VirtualBoard, AFrameCrossingIntoTheBootloaderIsRefusedInPlainWords) {
   // Apart from the written block, the chip is as the bootloader's first poll left it.
   for (unsigned word = 0; word < 4; ++word) chip[kBootStart - 4 + word] = 0x3FFF;
   ExpectHoldsAfter(chip, {});
-  EXPECT_NE(board.Said().find("the chip refused the frame at 0x1F6C (8 words) with \"N\": it "
-                              "reaches 0x1F73, and this board's bootloader keeps 0x1F70-0x1FFF"),
+  EXPECT_NE(board.Output().find("the chip refused the frame at 0x1F6C (8 words) with \"N\": it "
+                                "reaches 0x1F73, and this board's bootloader keeps 0x1F70-0x1FFF"),
             std::string::npos)
-      << board.Said();
-  EXPECT_NE(board.Said().find("it wrote the frame's blocks below 0x1F70. On this board a program "
-                              "must end below 0x1F70"),
+      << board.Output();
+  EXPECT_NE(board.Output().find("it wrote the frame's blocks below 0x1F70. On this board a program "
+                                "must end below 0x1F70"),
             std::string::npos)
-      << board.Said();
+      << board.Output();
 }
 
 // Records that start and end inside 4-word blocks, after records that filled those blocks: the
@@ -314,11 +240,11 @@ TEST(VirtualBoard, SecondUploadWithoutAReset) {
   const auto second = Upload(board, Fixture("hello.inhx32.hex"));
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   ExpectHoldsAfter(board.StopAndDump(), {Fixture("blink.inhx32.hex"), Fixture("hello.inhx32.hex")});
-  EXPECT_NE(board.Said().find("the chip took the host's opening frame (1D 02 1C 3B) for the "
-                              "header of a code frame, as it does when an upload comes without a "
-                              "reset"),
+  EXPECT_NE(board.Output().find("the chip took the host's opening frame (1D 02 1C 3B) for the "
+                                "header of a code frame, as it does when an upload comes without a "
+                                "reset"),
             std::string::npos)
-      << board.Said();
+      << board.Output();
 }
 
 // The whole loop a user sees: upload, press reset, the program's line through --monitor.
@@ -416,9 +342,9 @@ TEST(VirtualBoard, FullImageOfARealBoardStopsAtThisBootloader) {
   EXPECT_NE(result.status, 0);
   EXPECT_NE(result.err.find("Code Frame error at 0x1F70 !!"), std::string::npos) << result.err;
   ExpectHolds(board.StopAndDump(), hex);  // below kBootStart the image, from it the bootloader
-  EXPECT_NE(board.Said().find("the chip refused the frame at 0x1F70 (8 words) with \"N\""),
+  EXPECT_NE(board.Output().find("the chip refused the frame at 0x1F70 (8 words) with \"N\""),
             std::string::npos)
-      << board.Said();
+      << board.Output();
 }
 
 }  // namespace
