@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ int Refuse(const Options& options, const CommandEnvironment& env, const Refusal&
 
 namespace {
 
+constexpr std::chrono::milliseconds kMonitorReconnectBound{3000};
+constexpr std::chrono::milliseconds kMonitorReconnectPause{200};
+
 // After a successful upload: the board's port again, at the baud of its own program, printing
 // what that program sends until a cancel signal (the end the user chose: status 0) or a
 // hang-up. With --run the reset line is pulsed once the port is open, so that the program's
@@ -62,14 +66,23 @@ int Monitor(const std::string& device, const Options& options, const CommandEnvi
       std::fprintf(env.err, "picupload-cli: %s\n", EscapeControls(text).c_str());
     }
   };
+  // A server on another machine may still be closing the upload's connection when the monitor
+  // connects again, and turns it away as busy: it is tried again for a short while.
+  const bool network = link::IsNetworkDevice(device);
+  const auto giveUp = clock.Now() + kMonitorReconnectBound;
   std::unique_ptr<link::SerialPort> port;
-  try {
-    port = env.openMonitor
-               ? env.openMonitor(device, options.bluetooth, options.monitorBaud)
-               : link::OpenSerialDevice(device, options.bluetooth, clock, options.monitorBaud);
-  } catch (const link::PortOpenError& e) {
-    tell(std::string("cannot monitor the board: ") + e.what());
-    return kExitFailed;
+  while (!port) {
+    try {
+      port = env.openMonitor
+                 ? env.openMonitor(device, options.bluetooth, options.monitorBaud)
+                 : link::OpenSerialDevice(device, options.bluetooth, clock, options.monitorBaud);
+    } catch (const link::PortOpenError& e) {
+      if (!network || clock.Now() >= giveUp || (env.cancelRequested && env.cancelRequested())) {
+        tell(std::string("cannot monitor the board: ") + e.what());
+        return kExitFailed;
+      }
+      clock.Sleep(kMonitorReconnectPause);
+    }
   }
   // The pulse tells itself; a line that took it needs no hand on the power switch.
   const bool pulsed = pulse(*port);

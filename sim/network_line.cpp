@@ -174,8 +174,6 @@ void NetworkLine::SendDue(LineService& service) {
 
 LineService NetworkLine::Serve(std::size_t room) {
   LineService service;
-  // One accept a look: a client that waited while another had the line is refused then.
-  Accept(service);
   if (client_.Valid() && room > 0) {
     std::uint8_t bytes[kChunk];
     const ssize_t got = ::recv(client_.Get(), bytes, std::min(room, sizeof bytes), 0);
@@ -203,6 +201,10 @@ LineService NetworkLine::Serve(std::size_t room) {
       }
     }
   }
+  // One accept a look, after the client's own bytes were read: a client that has just closed
+  // (a host that opens the line again at once, for its monitor) is seen gone first, and one that
+  // waited while another had the line is refused.
+  Accept(service);
   SendDue(service);
   return service;
 }

@@ -260,7 +260,8 @@ TEST(VirtualBoardLine, RunAfterUploadStartsTheProgramAndTheMonitorShowsItsLine) 
   };
   for (int i = 0; i < 200 && !seen(); ++i) std::this_thread::sleep_for(100ms);
   // Still monitoring once the line is there: the program's line ended nothing.
-  EXPECT_FALSE(picupload::support::WaitForChild(cli, 200ms, "picupload-cli"));
+  ASSERT_FALSE(picupload::support::WaitForChild(cli, 200ms, "picupload-cli"))
+      << picupload::support::ReadText(out) << picupload::support::ReadText(err) << board.Said();
   // The board switched off: the monitor ends, saying the server closed, with status 0.
   const std::string said = board.Said();
   const Memory chip = board.StopAndDump();

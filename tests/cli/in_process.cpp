@@ -216,10 +216,10 @@ InProcessResult RunInProcess(const std::vector<std::string>& args, const InProce
         return std::make_unique<FakeBoardPort>(bench, clock, bluetooth, taken,
                                                lineHook(device, false), onFrame);
       },
-      .openMonitor = [&](const std::string& device, bool,
-                         int) -> std::unique_ptr<link::SerialPort> {
+      .openMonitor = [&, refused = 0](const std::string& device, bool,
+                                      int) mutable -> std::unique_ptr<link::SerialPort> {
         const auto board = system.boards.find(device);
-        if (board == system.boards.end())
+        if (board == system.boards.end() || refused++ < system.monitorOpensRefused)
           throw link::PortOpenError(device,
                                     std::make_error_code(std::errc::no_such_file_or_directory));
         return std::make_unique<FakeProgramPort>(board->second, clock, lineHook(device, true));

@@ -133,6 +133,9 @@ struct InProcessSystem {
   bool oneStream = false;
   // A cancel comes once this many code frames were taken, by any board (0: never).
   int cancelAfterFrames = 0;
+  // The monitor's first opens that fail, as a server still closing the upload's connection
+  // turns the next one away.
+  int monitorOpensRefused = 0;
 };
 
 // Runs `picupload-cli args...` in this process over `system`, in virtual time.

@@ -162,6 +162,34 @@ TEST(RunAfterUpload, TheMonitorShowsTheNewProgramFromItsStart) {
   }
 }
 
+// A server on another machine still closing the upload's connection turns the monitor away for
+// a moment: it connects again within a bound, and only a network port is tried again.
+TEST(RunAfterUpload, TheMonitorConnectsAgainToAServerStillClosingTheUploadsConnection) {
+  const struct {
+    const char* device;
+    int refused;
+    int status;
+  } cases[] = {{"rfc2217://127.0.0.1:2217", 3, 0},
+               {"rfc2217://127.0.0.1:2217", 1000, 1},
+               {"/dev/ttyUSB0", 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " refused " + std::to_string(c.refused));
+    TempDir dir;
+    InProcessSystem system;
+    system.oneStream = true;
+    system.monitorOpensRefused = c.refused;
+    system.boards[c.device] = FakeBoard{.modemLines = true, .program = "Hello\r\n"};
+    const InProcessResult result =
+        Upload({"--run", "--reset", "dtr", "--monitor", "--device", c.device}, system, dir);
+    EXPECT_EQ(result.status, c.status) << result.out;
+    support::ExpectInOrder(result.out, {kSuccess + "\n"});
+    if (c.status == 0)
+      EXPECT_THAT(result.out, HasSubstr("Hello\n"));
+    else
+      EXPECT_THAT(result.out, HasSubstr("cannot monitor the board: Unable to open COM PORT #"));
+  }
+}
+
 // A port without modem lines (a pseudo-terminal): the pulse after the upload is said not to have
 // happened, with what to do instead, and the upload's success and status stand.
 TEST(RunAfterUpload, APortWithoutModemLinesWarnsAndTheSuccessStands) {
