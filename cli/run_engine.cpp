@@ -144,7 +144,7 @@ class Engine {
         sink_.Pulsed(slot, pulsed);
         return pulsed.Pulsed();
       };
-      if (plan_.afterSuccess) return plan_.afterSuccess(events, pulse);
+      if (plan_.afterSuccess) return plan_.afterSuccess(events, pulse, ports_[slot]->Kept());
       if (link::SerialPort* kept = ports_[slot]->Kept()) pulse(*kept);
       return ExitStatusOf(link::Result::kSucceeded);
     };

@@ -46,8 +46,10 @@ struct RunPlan {
   // One board, once: what follows a success (the monitor), given the JSON events when there are
   // any and what pulses the line of runAfterSuccess on the port it opens (nothing when there is
   // none to pulse), so that nothing the program says at its start is missed; returns the exit
-  // status. Empty: nothing, but the pulse on the port the upload kept open.
-  std::function<int(JsonEventHost* events, const PulseToStart& pulse)> afterSuccess;
+  // status. `kept` is the port the upload kept open for it (PortSetup::keepOpen), else null.
+  // Empty: nothing, but the pulse on the port the upload kept open.
+  std::function<int(JsonEventHost* events, const PulseToStart& pulse, link::SerialPort* kept)>
+      afterSuccess;
 };
 
 // How one board's upload ended, as a sink tells it.

@@ -23,6 +23,7 @@
 #include "cli/repeat.h"
 #include "cli/run_engine.h"
 #include "cli/run_sinks.h"
+#include "cli/telling.h"
 #include "common/app_locations.h"
 #include "common/error.h"
 #include "common/executable_path.h"
@@ -57,8 +58,10 @@ constexpr std::chrono::milliseconds kMonitorReconnectPause{200};
 // what that program sends until a cancel signal (the end the user chose: status 0) or a
 // hang-up. With --run the reset line is pulsed once the port is open, so that the program's
 // first words are not missed. With `json`, what arrives and what happens are events.
+// The upload's own port, when it kept it (`kept`), serves the monitor as it is.
 int Monitor(const std::string& device, const Options& options, const CommandEnvironment& env,
-            link::Clock& clock, JsonEventHost* json, const PulseToStart& pulse) {
+            link::Clock& clock, JsonEventHost* json, const PulseToStart& pulse,
+            link::SerialPort* kept) {
   auto tell = [&](const std::string& text) {
     if (json != nullptr) {
       json->Write(json->Event("note").Text("text", text));
@@ -70,20 +73,36 @@ int Monitor(const std::string& device, const Options& options, const CommandEnvi
   // connects again, and turns it away as busy: it is tried again for a short while.
   const bool network = link::IsNetworkDevice(device);
   const auto giveUp = clock.Now() + kMonitorReconnectBound;
-  std::unique_ptr<link::SerialPort> port;
-  while (!port) {
+  std::unique_ptr<link::SerialPort> opened;
+  while (kept == nullptr && !opened) {
     try {
-      port = env.openMonitor
-                 ? env.openMonitor(device, options.bluetooth, options.monitorBaud)
-                 : link::OpenSerialDevice(device, options.bluetooth, clock, options.monitorBaud);
+      opened = env.openMonitor
+                   ? env.openMonitor(device, options.bluetooth, options.monitorBaud)
+                   : link::OpenSerialDevice(device, options.bluetooth, clock, options.monitorBaud);
     } catch (const link::PortOpenError& e) {
-      if (!network || clock.Now() >= giveUp || (env.cancelRequested && env.cancelRequested())) {
-        tell(std::string("cannot monitor the board: ") + e.what());
+      // A server that answered and refused the line's settings says the same again.
+      const bool final = !network || e.Code() == link::NetworkFailure::kSettingsRefused ||
+                         e.Code() == link::NetworkFailure::kFixedSpeed;
+      if (final || clock.Now() >= giveUp || (env.cancelRequested && env.cancelRequested())) {
+        tell(std::string("cannot monitor the board: ") + e.what() +
+             (options.run ? "; the reset line was not pulsed: switch the board off and on to "
+                            "start the new program"
+                          : ""));
+        // Why it did not open, as for the upload's own port (a server that keeps its line at
+        // another speed than the monitor's, a port another program holds).
+        if (e.Code() == link::NetworkFailure::kSettingsRefused &&
+            options.monitorBaud != link::kLinkBaud)
+          tell("the port's server did not take " + std::to_string(options.monitorBaud) +
+               " baud for the monitor: its line may be fixed at another speed (the upload's " +
+               std::to_string(link::kLinkBaud) + " was taken); monitor at that speed");
+        else if (const Hint hint = PortOpenHint(e.Code(), device, env.settingsName); !hint.empty())
+          tell(hint.plain);
         return kExitFailed;
       }
       clock.Sleep(kMonitorReconnectPause);
     }
   }
+  link::SerialPort* const port = kept != nullptr ? kept : opened.get();
   // The pulse tells itself; a line that took it needs no hand on the power switch.
   const bool pulsed = pulse(*port);
   if (json != nullptr) {
@@ -103,7 +122,8 @@ int Monitor(const std::string& device, const Options& options, const CommandEnvi
         }
       });
   try {
-    port->Close();
+    // A kept port is closed by the run that kept it.
+    if (opened) opened->Close();
   } catch (const link::PortError&) {
     // Nothing was sent on it: a failed close changes nothing for the board.
   }
@@ -426,7 +446,8 @@ std::optional<BoardSlot> OneBoardSlot(Options& options, const CommandEnvironment
 }
 
 // What every slot's port gets, from this process.
-PortSetup PortSetupFor(const Options& options, const CommandEnvironment& env, link::Clock& clock) {
+PortSetup PortSetupFor(const Options& options, const CommandEnvironment& env, link::Clock& clock,
+                       const std::string& firstDevice) {
   PortSetup setup;
   setup.open = env.openDevice ? env.openDevice
                               : SystemPortOpen([&clock](const std::string& device, bool bluetooth) {
@@ -450,8 +471,15 @@ PortSetup PortSetupFor(const Options& options, const CommandEnvironment& env, li
   setup.traceStart = env.started;
   setup.settingsName = env.settingsName;
   // Board after board keeps its port for the next board; --run keeps it for the pulse after the
-  // upload, unless the monitor opens the port again at its own baud and pulses there.
-  setup.keepOpen = options.repeat || (options.run && options.monitorBaud == 0);
+  // upload, unless the monitor opens the port again at its own baud and pulses there. A port on
+  // another machine is kept for a monitor at the upload's baud: a server may still be closing a
+  // connection when the next one comes, and turn it away, in words a raw port would show as the
+  // program's.
+  const bool monitorOnTheUploadsConnection =
+      options.monitorBaud == link::kLinkBaud && options.otherPorts.empty() &&
+      options.otherDevices.empty() && link::IsNetworkDevice(firstDevice);
+  setup.keepOpen =
+      options.repeat || (options.run && options.monitorBaud == 0) || monitorOnTheUploadsConnection;
   setup.canceled = env.cancelRequested;
   return setup;
 }
@@ -515,10 +543,11 @@ int RunUpload(const Options& given, const image::CodeTable& table, const Command
 
   const std::string device = plan.slots[0].port.device;
   if (options.monitorBaud != 0)
-    plan.afterSuccess = [&, device](JsonEventHost* json, const PulseToStart& pulse) {
-      return Monitor(device, options, env, clock, json, pulse);
+    plan.afterSuccess = [&, device](JsonEventHost* json, const PulseToStart& pulse,
+                                    link::SerialPort* kept) {
+      return Monitor(device, options, env, clock, json, pulse, kept);
     };
-  const PortSetup ports = PortSetupFor(options, env, clock);
+  const PortSetup ports = PortSetupFor(options, env, clock, device);
   const std::unique_ptr<RunSink> sink =
       SinkFor(options, env, plan,
               FrameCount(table, options.protectBootloader, plan.upload.mergedFrameWords));

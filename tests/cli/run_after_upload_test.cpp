@@ -162,31 +162,34 @@ TEST(RunAfterUpload, TheMonitorShowsTheNewProgramFromItsStart) {
   }
 }
 
-// A server on another machine still closing the upload's connection turns the monitor away for
-// a moment: it connects again within a bound, and only a network port is tried again.
-TEST(RunAfterUpload, TheMonitorConnectsAgainToAServerStillClosingTheUploadsConnection) {
+// A server on another machine still closing the upload's connection may turn the next one away:
+// at the upload's baud the monitor goes on over the upload's own connection, and at another baud
+// it connects again within a bound. Only a network port is tried again.
+TEST(RunAfterUpload, TheMonitorOfANetworkPortNeedsNoSecondConnectionOrRetriesIt) {
+  const std::string network = "rfc2217://127.0.0.1:2217";
   const struct {
-    const char* device;
+    std::string device;
+    const char* baud;
     int refused;
     int status;
-  } cases[] = {{"rfc2217://127.0.0.1:2217", 3, 0},
-               {"rfc2217://127.0.0.1:2217", 1000, 1},
-               {"/dev/ttyUSB0", 1, 1}};
+    const char* printed;
+  } cases[] = {
+      {network, "115200", 1000, 0, "Monitoring rfc2217://127.0.0.1:2217 at 115200 baud"},
+      {network, "9600", 3, 0, "Hello\n"},
+      {network, "9600", 1000, 1, "cannot monitor the board: Unable to open COM PORT #"},
+      {"/dev/ttyUSB0", "115200", 1, 1,
+       "the reset line was not pulsed: switch the board off and on to start the new program"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.device) + " refused " + std::to_string(c.refused));
+    SCOPED_TRACE(c.device + " at " + c.baud + ", refused " + std::to_string(c.refused));
     TempDir dir;
     InProcessSystem system;
     system.oneStream = true;
     system.monitorOpensRefused = c.refused;
     system.boards[c.device] = FakeBoard{.modemLines = true, .program = "Hello\r\n"};
     const InProcessResult result =
-        Upload({"--run", "--reset", "dtr", "--monitor", "--device", c.device}, system, dir);
+        Upload({"--run", "--reset", "dtr", "--monitor", c.baud, "--device", c.device}, system, dir);
     EXPECT_EQ(result.status, c.status) << result.out;
-    support::ExpectInOrder(result.out, {kSuccess + "\n"});
-    if (c.status == 0)
-      EXPECT_THAT(result.out, HasSubstr("Hello\n"));
-    else
-      EXPECT_THAT(result.out, HasSubstr("cannot monitor the board: Unable to open COM PORT #"));
+    support::ExpectInOrder(result.out, {kSuccess + "\n", c.printed});
   }
 }
 
