@@ -210,8 +210,9 @@ std::string RefusedMergedFrameDetail(std::uint8_t answer, std::size_t words) {
   return "the chip answered " + shown + " instead of \"K\", refusing this frame of " +
          std::to_string(words) +
          " merged words, longer than any record of the file: the bootloader may take only "
-         "smaller frames; the chip is partly programmed; upload again with a smaller frame size "
-         "(--frame-words, FrameWords=) or none";
+         "smaller frames, or the frame asks for a write it will not make; the chip is partly "
+         "programmed; upload again with a smaller frame size (--frame-words, FrameWords=) or "
+         "none, which also tells the two apart";
 }
 
 std::size_t LongestRecordWords(const CodeTable& table) {

@@ -122,6 +122,14 @@ std::string FrameWatcher::Why(const Frame& frame) const {
     return refused + "its bytes do not add up to 0, so it arrived damaged; nothing was written\n";
   }
   const unsigned last = frame.address + words - 1;
+  // The host sends the real bootloader's region only when told to replace the bootloader.
+  if (frame.address >= kRealBootloaderStart)
+    return refused + "it writes the bootloader's own region " + Hex4(kRealBootloaderStart) +
+           "-0x1FFF, which the host sends only when told to replace the bootloader; this board's "
+           "bootloader (" +
+           Hex4(bootloaderStart_) +
+           "-0x1FFF) cannot be replaced over its line and wrote nothing of it. Upload without "
+           "replacing the bootloader\n";
   if (last >= bootloaderStart_) {
     const unsigned ownWords = kProgramWords - bootloaderStart_;
     const unsigned realWords = kProgramWords - kRealBootloaderStart;

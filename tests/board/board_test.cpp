@@ -147,27 +147,40 @@ TEST(VirtualBoard, BadChecksumIsReportedAsAFrameError) {
 // off, and the bootloader still answers after a reset. The board says why in plain words, where
 // the host can only report an "N".
 TEST(VirtualBoard, NeverWritesItself) {
-  TempDir dir;
-  const std::uint16_t words[4] = {0x0000, 0x0000, 0x0000, 0x0000};
-  const auto hex =
-      dir.Write("top.hex", ":020000040000FA\n" + picupload::image::HexDataRecord(0x1F70, words, 4) +
-                               ":00000001FF\n");
-  Board board;
-  const auto result = Upload(board, hex, {"--erase-bootloader", "--yes"});
-  EXPECT_NE(result.status, 0);
-  EXPECT_NE(result.err.find("Code Frame error at 0x1F70 !!"), std::string::npos) << result.err;
-  board.PressReset();
-  const auto again = Upload(board, Fixture("blink.inhx32.hex"));
-  EXPECT_EQ(again.status, 0) << again.out << again.err;
-  ExpectHolds(board.StopAndDump(), Fixture("blink.inhx32.hex"));
-  EXPECT_NE(board.Output().find("the chip refused the frame at 0x1F70 (4 words) with \"N\": it "
-                                "reaches 0x1F73, and this board's bootloader keeps 0x1F70-0x1FFF "
-                                "for its own code (144 words, 48 more than a real board's "
-                                "0x1FA0-0x1FFF, the region the host keeps out of its frames); it "
-                                "wrote nothing of it. On this board a program must end below "
-                                "0x1F70"),
-            std::string::npos)
-      << board.Output();
+  const struct {
+    unsigned address;
+    const char* said;
+  } cases[] = {
+      {0x1F70,
+       "the chip refused the frame at 0x1F70 (4 words) with \"N\": it reaches 0x1F73, and this "
+       "board's bootloader keeps 0x1F70-0x1FFF for its own code (144 words, 48 more than a real "
+       "board's 0x1FA0-0x1FFF, the region the host keeps out of its frames); it wrote nothing of "
+       "it. On this board a program must end below 0x1F70"},
+      // Only a user who replaces the bootloader has the host send its region.
+      {0x1FF8,
+       "the chip refused the frame at 0x1FF8 (4 words) with \"N\": it writes the bootloader's "
+       "own region 0x1FA0-0x1FFF, which the host sends only when told to replace the "
+       "bootloader; this board's bootloader (0x1F70-0x1FFF) cannot be replaced over its line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    TempDir dir;
+    const std::uint16_t words[4] = {0x0000, 0x0000, 0x0000, 0x0000};
+    const auto hex = dir.Write("top.hex", ":020000040000FA\n" +
+                                              picupload::image::HexDataRecord(c.address, words, 4) +
+                                              ":00000001FF\n");
+    Board board;
+    const auto result = Upload(board, hex, {"--erase-bootloader", "--yes"});
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find("Code Frame error at 0x" + picupload::image::Hex4(c.address) + " !!"),
+              std::string::npos)
+        << result.err;
+    board.PressReset();
+    const auto again = Upload(board, Fixture("blink.inhx32.hex"));
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    ExpectHolds(board.StopAndDump(), Fixture("blink.inhx32.hex"));
+    EXPECT_NE(board.Output().find(c.said), std::string::npos) << board.Output();
+  }
 }
 
 // A program that a real board takes, reaching into 0x1F70-0x1F9F, which the host sends with its

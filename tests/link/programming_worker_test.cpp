@@ -281,9 +281,9 @@ TEST(Worker, ARefusedMergedFrameSaysToTryASmallerFrameSize) {
   const Case cases[] = {
       {16,
        "the chip answered \"N\" instead of \"K\", refusing this frame of 16 merged words, longer "
-       "than any record of the file: the bootloader may take only smaller frames; the chip is "
-       "partly programmed; upload again with a smaller frame size (--frame-words, FrameWords=) or "
-       "none"},
+       "than any record of the file: the bootloader may take only smaller frames, or the frame "
+       "asks for a write it will not make; the chip is partly programmed; upload again with a "
+       "smaller frame size (--frame-words, FrameWords=) or none, which also tells the two apart"},
       {0,
        "the chip answered \"N\" instead of \"K\", refusing this frame (it arrived damaged, or asks "
        "for a write the bootloader will not make); the chip is partly programmed; upload again"},
