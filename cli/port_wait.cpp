@@ -1,6 +1,7 @@
 #include "cli/port_wait.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "cli/console_text.h"
 #include "link/port_doctor.h"
@@ -23,11 +24,14 @@ std::unique_ptr<link::SerialPort> OpenWhenReady(const std::string& device, const
     } catch (const link::PortOpenError& e) {
       const link::PortTrouble trouble = link::PortTroubleOf(e.Code());
       milliseconds limit{0};
-      if (trouble == link::PortTrouble::kMissing) {
+      // A server on another machine that does not listen yet (its machine still starting, or
+      // ser2net not yet started) is waited for as a device not yet plugged in.
+      const bool notListening = e.Code() == std::errc::connection_refused;
+      if (trouble == link::PortTrouble::kMissing || notListening) {
         limit = patience.forDevice;
         if (!saidMissing && waited < limit) {
           say("waiting up to " + std::to_string((limit.count() + 999) / 1000) + " s for " +
-              EscapeControls(device) + " to appear");
+              EscapeControls(device) + (notListening ? " to accept a connection" : " to appear"));
           saidMissing = true;
         }
       } else if (trouble == link::PortTrouble::kPermission) {

@@ -21,7 +21,8 @@ struct PortPatience {
 
 using DeviceOpen = std::function<std::unique_ptr<link::SerialPort>()>;
 
-// Calls `open` until it returns a port. A device that is missing is tried again until
+// Calls `open` until it returns a port. A device that is missing, or a server that refuses the
+// connection (nothing listens there yet), is tried again until
 // `patience.forDevice` has passed, one that refuses access for `patience.forPermissions` (and no
 // longer than the first); any other failure, or the last one once the time is up, is thrown as
 // `open` threw it. `say` is told once what is being waited for. When `canceled` becomes true
