@@ -131,16 +131,19 @@ std::vector<PortInfo> MappedNetworkPorts(const DeviceMap& devices) {
   std::vector<PortInfo> ports;
   for (const auto& entry : devices) {
     const std::string& device = entry.second;
+    if (!IsNetworkDevice(device)) continue;
     const std::optional<NetworkDevice> parsed = ParseNetworkDevice(device);
-    if (!parsed) continue;
     const bool listed = std::any_of(ports.begin(), ports.end(),
                                     [&](const PortInfo& port) { return port.device == device; });
     if (listed) continue;
     PortInfo port;
     port.device = device;
     port.transport = PortTransport::kOther;
-    port.product =
-        parsed->kind == NetworkDevice::Kind::kRfc2217 ? "RFC 2217 server" : "raw TCP server";
+    // A name that is not HOST:PORT is listed too, so that the mapping is seen where it is
+    // chosen; opening it says what is wrong with it.
+    port.product = !parsed                                         ? "not a valid HOST:PORT name"
+                   : parsed->kind == NetworkDevice::Kind::kRfc2217 ? "RFC 2217 server"
+                                                                   : "raw TCP server";
     ports.push_back(std::move(port));
   }
   return ports;

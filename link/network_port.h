@@ -43,7 +43,8 @@ bool IsNetworkDevice(const std::string& device);
 std::optional<NetworkDevice> ParseNetworkDevice(const std::string& device);
 
 // The ports on other machines that [Devices] maps, as a port list shows them: transport
-// "other", the product "RFC 2217 server" or "raw TCP server". Listing connects to none.
+// "other", the product "RFC 2217 server" or "raw TCP server", or "not a valid HOST:PORT name"
+// for an rfc2217:// or socket:// name of another form. Listing connects to none.
 std::vector<PortInfo> MappedNetworkPorts(const DeviceMap& devices);
 
 // The bounds of opening; each failure ends within its bound.

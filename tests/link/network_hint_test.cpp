@@ -81,16 +81,19 @@ TEST(MappedNetworkPorts, AreListedOnceEachWithTheNumbersThatOpenThem) {
                           {7, "rfc2217://bench-pi:3001"},
                           {8, "rfc2217://no-port"}};
   const std::vector<PortInfo> ports = MappedNetworkPorts(devices);
-  ASSERT_EQ(ports.size(), 2u);
+  ASSERT_EQ(ports.size(), 3u);
   EXPECT_EQ(ports[0].device, "rfc2217://bench-pi:3001");
   EXPECT_EQ(ports[0].product, "RFC 2217 server");
   EXPECT_EQ(ports[1].device, "socket://[::1]:3002");
   EXPECT_EQ(ports[1].product, "raw TCP server");
+  // A mistyped mapping is seen where ports are chosen, not left out without a word.
+  EXPECT_EQ(ports[2].device, "rfc2217://no-port");
+  EXPECT_EQ(ports[2].product, "not a valid HOST:PORT name");
   // On Windows as on POSIX.
   EXPECT_EQ(PortNumbersOpening(ports[0], devices), (std::vector<int>{5, 7}));
   EXPECT_EQ(PortNumbersOpening(ports[1], devices), std::vector<int>{6});
   const std::vector<PortChoice> rows = PortChoices(ports, devices);
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].text, "rfc2217://bench-pi:3001: RFC 2217 server");
   EXPECT_EQ(rows[0].openedBy, (std::vector<int>{5, 7}));
 }
