@@ -3,7 +3,6 @@
 // port on the board's pseudo-terminal, against gpsim's chip running our bootloader. Only the
 // dialogs are replaced; the chip's memory is read back from the board's dump.
 #include <gtest/gtest.h>
-#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 
@@ -91,10 +90,3 @@ TEST(WindowOnTheBoard, AFrameTheChipRefusesIsToldAndNothingIsClaimed) {
 
 }  // namespace
 }  // namespace picupload::ui
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
